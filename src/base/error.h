@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,8 @@ bool HasCode(const Error& err, int code);
 
 // Lower-case strerror text ("no such file or directory").
 std::string errno_text(int err);
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 }  // namespace vsk
 

@@ -1,0 +1,88 @@
+// The one way this program runs another program.
+//
+// Run starts the program at an absolute path with an argument vector (never
+// through a shell), feeds it the given bytes on standard input (or /dev/null),
+// collects its standard output and standard error together in one buffer, in
+// the order it wrote them, and waits for it.
+//
+// The child gets:
+//   - a fixed minimal environment unless the caller passes one;
+//   - an empty signal mask and default dispositions for every signal (the
+//     daemon ignores SIGPIPE; tools must not inherit that);
+//   - descriptors 0, 1 and 2 only.
+// A child that exits before reading all of its input never brings SIGPIPE to
+// the caller.
+//
+// Secrets go on standard input only. Input bytes are never logged; the
+// argument vector is logged at debug level.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vsk::process {
+
+// Used when the caller names no environment.
+inline const std::vector<std::string> kDefaultEnvironment = {
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+    "LANG=C",
+};
+
+struct Options {
+  std::optional<std::string> stdin_data;
+  // Replaces kDefaultEnvironment when set.
+  std::optional<std::vector<std::string>> environment;
+  // "KEY=value" entries laid over the environment; a key already there is
+  // replaced.
+  std::vector<std::string> extra_env;
+  // Working directory of the child; empty keeps the caller's.
+  std::string dir;
+  // argv[0]; empty means the program's path.
+  std::string argv0;
+};
+using Option = std::function<void(Options&)>;
+
+Option WithStdin(std::string data);
+Option WithEnvironment(std::vector<std::string> entries);
+Option WithEnv(std::string key, std::string value);
+Option WithDir(std::string dir);
+Option WithArgv0(std::string argv0);
+
+// How a program that ran ended.
+struct Completed {
+  // Standard output and standard error, interleaved as written.
+  std::string output;
+  // Meaningful only when exited().
+  int exit_code = -1;
+  // The terminating signal when killed, else 0.
+  int signal = 0;
+  bool core_dumped = false;
+
+  bool exited() const { return signal == 0; }
+  bool success() const { return exited() && exit_code == 0; }
+  // "exit status 3", "signal: killed", "signal: aborted (core dumped)".
+  std::string status() const;
+};
+
+// An error means the program could not be started or waited for (relative
+// path, missing program, missing working directory, no descriptors left);
+// otherwise the program ran, whatever its exit.
+[[nodiscard]] Result<Completed> Run(const std::string& path, const std::vector<std::string>& args,
+                                    const std::vector<Option>& options = {});
+
+// As Run, but a non-zero exit or a signal is an error too:
+// "<path>: exit status 3: <output, trimmed>" with code() the exit status
+// ("<path>: signal: killed: ..." with code() 0 for a signal death).
+// Returns the combined output on success.
+[[nodiscard]] Result<std::string> RunChecked(const std::string& path,
+                                             const std::vector<std::string>& args,
+                                             const std::vector<Option>& options = {});
+
+}  // namespace vsk::process
