@@ -89,11 +89,13 @@ std::string FormatLine(Level level, std::string_view msg) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char ts[64];
-  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  char date[32], zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
   // %z gives +0100; RFC 3339 wants +01:00.
-  std::string stamp = ts;
-  if (stamp.size() > 2) stamp.insert(stamp.size() - 2, ":");
+  std::string_view z = zone;
+  std::string stamp = z.size() == 5 ? fmt::format("{}{}:{}", date, z.substr(0, 3), z.substr(3))
+                                    : fmt::format("{}{}", date, z);
   std::string out;
   out.reserve(msg.size() + 64);
   out += "time=\"";
