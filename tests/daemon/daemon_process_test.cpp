@@ -192,9 +192,14 @@ TEST_F(DaemonProcess, VerboseLogFileAndItsRefusalOfSymlinks) {
     SCOPED_TRACE(c.name);
     NotifySocket notify;
     std::string sock = UniqueName("sock");
-    std::string script =
-        fmt::format("mount -t tmpfs tmpfs /tmp && {} && exec {} daemon start -v --sock @{}",
-                    c.prepare, VSK_BINARY, sock);
+    // The build may itself live under /tmp: keep a descriptor of its
+    // directory to reach the program once /tmp is covered.
+    std::string binary = VSK_BINARY;
+    std::string dir = binary.substr(0, binary.rfind('/'));
+    std::string script = fmt::format(
+        "exec 3<{} && mount -t tmpfs tmpfs /tmp && {} && exec /proc/self/fd/3/vsk daemon start -v "
+        "--sock @{}",
+        dir, c.prepare, sock);
     Daemon d({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
              {notify.env()}, err_path_);
     ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFile(err_path_);
