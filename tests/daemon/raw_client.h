@@ -62,6 +62,19 @@ struct Answer {
   pb::Reply reply;
 };
 
+// Takes every complete frame out of the stream as an answer.
+inline void TakeAnswers(codec::Stream& stream, std::vector<Answer>& out) {
+  for (;;) {
+    codec::Packet p;
+    p.Set(stream.Slice());
+    if (!p.Validate()) return;
+    Answer a;
+    a.id = p.uuid();
+    a.reply.ParseFromString(p.msg());
+    out.push_back(std::move(a));
+  }
+}
+
 // Reads until count frames arrived or the connection ends.
 inline std::vector<Answer> ReadAnswers(int fd, size_t count) {
   std::vector<Answer> out;
@@ -71,15 +84,7 @@ inline std::vector<Answer> ReadAnswers(int fd, size_t count) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     stream.Append(std::string_view(buf, static_cast<size_t>(n)));
-    for (;;) {
-      codec::Packet p;
-      p.Set(stream.Slice());
-      if (!p.Validate()) break;
-      Answer a;
-      a.id = p.uuid();
-      a.reply.ParseFromString(p.msg());
-      out.push_back(std::move(a));
-    }
+    TakeAnswers(stream, out);
   }
   return out;
 }

@@ -204,15 +204,7 @@ std::vector<Answer> AsNobody(const std::string& name, const std::vector<int>& op
   std::vector<Answer> answers;
   codec::Stream stream;
   stream.Append(out);
-  for (;;) {
-    codec::Packet p;
-    p.Set(stream.Slice());
-    if (!p.Validate()) break;
-    Answer a;
-    a.id = p.uuid();
-    a.reply.ParseFromString(p.msg());
-    answers.push_back(std::move(a));
-  }
+  testing::TakeAnswers(stream, answers);
   return answers;
 }
 
