@@ -15,6 +15,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Refusals are logged at error level; they are expected here.
   vsk::log::SetLevel(vsk::log::Level::Fatal);
+  vsk::codec::RouteProtobufLogs();
   return 0;
 }
 

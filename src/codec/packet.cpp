@@ -1,8 +1,19 @@
 #include "codec/packet.h"
 
 #include <google/protobuf/message_lite.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include "base/log.h"
+#include "codec/proto.h"
 
 namespace vsk::codec {
+
+void RouteProtobufLogs() {
+  google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char*, int, const std::string& message) {
+        log::Debug("protobuf: {}", message);
+      });
+}
 
 void Packet::Set(std::string_view bytes) {
   if (bytes.size() < kIdSize) {

@@ -5,4 +5,10 @@
 
 namespace vsk {
 namespace pb = ::talvo::drive::config::v1;
-}
+
+namespace codec {
+// Sends the protobuf library's own messages (it reports malformed input on
+// its own, which is the sender's fault) to our log at debug level.
+void RouteProtobufLogs();
+}  // namespace codec
+}  // namespace vsk

@@ -1,6 +1,5 @@
 #include "daemon/start.h"
 
-#include <google/protobuf/stubs/logging.h>
 #include <signal.h>
 
 #include <thread>
@@ -19,12 +18,6 @@ void SetUpLogging(bool verbose) {
   // Without the file we keep going at the default level: a daemon that
   // cannot start because of a debug log would be worse than no debug log.
   if (verbose && log::OpenFile(kVerboseLog)) log::SetLevel(log::Level::Debug);
-  // The protobuf library reports malformed input on its own; that is the
-  // client's fault and only worth a debug line.
-  google::protobuf::SetLogHandler(
-      [](google::protobuf::LogLevel, const char*, int, const std::string& message) {
-        log::Debug("protobuf: {}", message);
-      });
 }
 
 // SIGTERM is blocked in every thread and taken by this one alone.
