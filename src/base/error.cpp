@@ -36,7 +36,10 @@ std::string Error::text() const {
   std::string out = what_;
   for (const Error* c = cause_.get(); c; c = c->cause_.get()) {
     if (c->what_.empty()) continue;
-    if (!out.empty()) out += ": ";
+    // No check for an empty out: an outermost empty message still leaves
+    // its separator, as a "%v: %w" wrapping of an empty value does, and some
+    // error texts of this program are exactly that (": invalid target").
+    out += ": ";
     out += c->what_;
   }
   return out;

@@ -3,8 +3,10 @@
 // An Error has a message, an optional cause (so context can be added on the
 // way up without losing what went wrong underneath), and the errno or exit
 // status where there is one. Its text is the message, ": ", then the cause's
-// text, like a chain of "%v: %w" wrappings. Sentinels give errors an identity
-// that survives wrapping: Is(err, kNotFound) looks through the whole chain.
+// text, like a chain of "%v: %w" wrappings; empty messages inside the chain
+// are skipped, while an empty outermost one reads ": <cause>". Sentinels
+// give errors an identity that survives wrapping: Is(err, kNotFound) looks
+// through the whole chain.
 #pragma once
 
 #include <expected>

@@ -37,6 +37,9 @@ Option WithDir(std::string dir) {
 Option WithArgv0(std::string argv0) {
   return [argv0 = std::move(argv0)](Options& o) { o.argv0 = argv0; };
 }
+Option WithSeparateStderr() {
+  return [](Options& o) { o.separate_stderr = true; };
+}
 
 std::string Completed::status() const {
   if (exited()) return fmt::format("exit status {}", exit_code);
@@ -93,7 +96,7 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Each step returns an errno value, 0 on success, as posix_spawn does.
-  int Prepare(int stdin_fd, int output_fd, const std::string& dir) {
+  int Prepare(int stdin_fd, int output_fd, int error_fd, const std::string& dir) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -104,7 +107,7 @@ class SpawnSetup {
     if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &all))) return rc;
     if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, stdin_fd, STDIN_FILENO))) return rc;
     if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO))) return rc;
-    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO))) return rc;
+    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, error_fd, STDERR_FILENO))) return rc;
     // Our own descriptors are all close-on-exec; this also keeps out any a
     // library opened without it.
     if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1))) return rc;
@@ -177,22 +180,32 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
-// Writes input to the child and reads its output until both are done. Both
-// pipes are served from one poll so that neither side can block the other:
-// a child filling its output pipe while we wait to write more input would
-// otherwise deadlock.
-Result<std::string> Exchange(UniqueFd input, std::string_view pending, UniqueFd output) {
-  std::string collected;
+// One pipe the child writes to and the buffer it fills.
+struct Sink {
+  UniqueFd fd;
+  std::string* collected;
+};
+
+// Writes input to the child and reads its output until all are done. All
+// pipes are served from one poll so that no side can block another: a child
+// filling one output pipe while we wait on the other pipe, or to write more
+// input, would otherwise deadlock.
+Result<> Exchange(UniqueFd input, std::string_view pending, std::array<Sink, 2> sinks) {
   std::array<char, kChunk> buf;
   SigpipeBlock sigpipe;
   if (input && pending.empty()) input.reset();
-  while (input || output) {
-    std::array<pollfd, 2> fds{};
+  auto open_sinks = [&] {
+    return std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return bool(s.fd); });
+  };
+  while (input || open_sinks()) {
+    std::array<pollfd, 3> fds{};
+    std::array<int, 2> sink_i{-1, -1};
     size_t n = 0;
-    int out_i = -1, in_i = -1;
-    if (output) {
-      fds[n] = {output.get(), POLLIN, 0};
-      out_i = static_cast<int>(n++);
+    int in_i = -1;
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      if (!sinks[i].fd) continue;
+      fds[n] = {sinks[i].fd.get(), POLLIN, 0};
+      sink_i[i] = static_cast<int>(n++);
     }
     if (input) {
       fds[n] = {input.get(), POLLOUT, 0};
@@ -200,10 +213,11 @@ Result<std::string> Exchange(UniqueFd input, std::string_view pending, UniqueFd 
     }
     TRY(sys::poll(std::span(fds.data(), n), -1));
 
-    if (out_i >= 0 && fds[out_i].revents != 0) {
-      size_t got = TRY(sys::read(output.get(), buf, "output pipe"));
-      if (got == 0) output.reset();
-      else collected.append(buf.data(), got);
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      if (sink_i[i] < 0 || fds[sink_i[i]].revents == 0) continue;
+      size_t got = TRY(sys::read(sinks[i].fd.get(), buf, "output pipe"));
+      if (got == 0) sinks[i].fd.reset();
+      else sinks[i].collected->append(buf.data(), got);
     }
     if (in_i >= 0 && fds[in_i].revents != 0) {
       auto wrote = sys::write(input.get(), pending.substr(0, kChunk), "input pipe");
@@ -219,7 +233,7 @@ Result<std::string> Exchange(UniqueFd input, std::string_view pending, UniqueFd 
       }
     }
   }
-  return collected;
+  return {};
 }
 
 }  // namespace
@@ -258,11 +272,20 @@ Result<Completed> Run(const std::string& path, const std::vector<std::string>& a
   TRY(MoveAboveStdio(child_in));
   TRY(MoveAboveStdio(out.read));
   TRY(MoveAboveStdio(out.write));
+  UniqueFd err_read, err_write;
+  if (o.separate_stderr) {
+    auto err = TRY(sys::pipe2());
+    err_read = std::move(err.read);
+    err_write = std::move(err.write);
+    TRY(MoveAboveStdio(err_read));
+    TRY(MoveAboveStdio(err_write));
+  }
 
   pid_t pid = -1;
   {
     SpawnSetup setup;
-    int rc = setup.Prepare(child_in.get(), out.write.get(), o.dir);
+    int rc = setup.Prepare(child_in.get(), out.write.get(),
+                           err_write ? err_write.get() : out.write.get(), o.dir);
     if (rc == 0)
       rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
     if (rc != 0) {
@@ -274,10 +297,12 @@ Result<Completed> Run(const std::string& path, const std::vector<std::string>& a
   Child child(pid);
   child_in.reset();
   out.write.reset();
+  err_write.reset();
 
   Completed done;
-  done.output = TRY(Exchange(std::move(parent_in), o.stdin_data ? *o.stdin_data : "",
-                             std::move(out.read)));
+  TRY(Exchange(std::move(parent_in), o.stdin_data ? *o.stdin_data : "",
+               {Sink{std::move(out.read), &done.output},
+                Sink{std::move(err_read), &done.error_output}}));
   int status = TRY(child.Wait());
   if (WIFEXITED(status)) {
     done.exit_code = WEXITSTATUS(status);
@@ -293,7 +318,7 @@ Result<std::string> RunChecked(const std::string& path, const std::vector<std::s
                                const std::vector<Option>& options) {
   Completed done = TRY(Run(path, args, options));
   if (done.success()) return std::move(done.output);
-  std::string_view text = done.output;
+  std::string_view text = done.error_output.empty() ? done.output : done.error_output;
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);

@@ -3,7 +3,8 @@
 // Run starts the program at an absolute path with an argument vector (never
 // through a shell), feeds it the given bytes on standard input (or /dev/null),
 // collects its standard output and standard error together in one buffer, in
-// the order it wrote them, and waits for it.
+// the order it wrote them (or, with WithSeparateStderr, in two buffers), and
+// waits for it.
 //
 // The child gets:
 //   - a fixed minimal environment unless the caller passes one;
@@ -46,6 +47,9 @@ struct Options {
   std::string dir;
   // argv[0]; empty means the program's path.
   std::string argv0;
+  // Standard error goes to Completed::error_output instead of being mixed
+  // into output.
+  bool separate_stderr = false;
 };
 using Option = std::function<void(Options&)>;
 
@@ -54,11 +58,17 @@ Option WithEnvironment(std::vector<std::string> entries);
 Option WithEnv(std::string key, std::string value);
 Option WithDir(std::string dir);
 Option WithArgv0(std::string argv0);
+// For callers that parse standard output: a warning the tool prints on
+// standard error must not land between the lines they parse.
+Option WithSeparateStderr();
 
 // How a program that ran ended.
 struct Completed {
-  // Standard output and standard error, interleaved as written.
+  // Standard output and standard error, interleaved as written; standard
+  // output alone with WithSeparateStderr.
   std::string output;
+  // Standard error, with WithSeparateStderr only.
+  std::string error_output;
   // Meaningful only when exited().
   int exit_code = -1;
   // The terminating signal when killed, else 0.
@@ -79,8 +89,10 @@ struct Completed {
 
 // As Run, but a non-zero exit or a signal is an error too:
 // "<path>: exit status 3: <output, trimmed>" with code() the exit status
-// ("<path>: signal: killed: ..." with code() 0 for a signal death).
-// Returns the combined output on success.
+// ("<path>: signal: killed: ..." with code() 0 for a signal death). With
+// WithSeparateStderr the error text holds standard error, or standard output
+// when standard error is empty.
+// Returns the output on success.
 [[nodiscard]] Result<std::string> RunChecked(const std::string& path,
                                              const std::vector<std::string>& args,
                                              const std::vector<Option>& options = {});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,20 @@ Result<int> waitpid(pid_t pid, int options) {
     if (::waitpid(pid, &status, options) >= 0) return status;
     if (errno != EINTR) return fail(errno_error("waitpid", std::to_string(pid)));
   }
+}
+
+Result<size_t> getxattr(const std::string& path, const std::string& name, std::span<char> buf) {
+  ssize_t n =
+      ::getxattr(path.c_str(), name.c_str(), buf.empty() ? nullptr : buf.data(), buf.size());
+  if (n < 0) return fail(errno_error("getxattr", fmt::format("{} {}", path, name)));
+  return static_cast<size_t>(n);
+}
+
+Result<> setxattr(const std::string& path, const std::string& name, std::string_view value,
+                  int flags) {
+  if (::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), flags) != 0)
+    return fail(errno_error("setxattr", fmt::format("{} {}", path, name)));
+  return {};
 }
 
 Result<> getrandom(std::span<std::byte> buf) {

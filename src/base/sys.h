@@ -65,6 +65,15 @@ struct Pipe {
 // The raw wait status of pid.
 [[nodiscard]] Result<int> waitpid(pid_t pid, int options = 0);
 
+// Extended attributes of path (symbolic links followed). getxattr with an
+// empty buf asks only for the value's size; otherwise it returns the number
+// of bytes placed in buf (ERANGE when buf is too small). Errors read
+// "getxattr <path> <name>: ...".
+[[nodiscard]] Result<size_t> getxattr(const std::string& path, const std::string& name,
+                                      std::span<char> buf);
+[[nodiscard]] Result<> setxattr(const std::string& path, const std::string& name,
+                                std::string_view value, int flags = 0);
+
 // Fills buf from the kernel's cryptographically secure source, blocking only
 // until that source is initialised after boot.
 [[nodiscard]] Result<> getrandom(std::span<std::byte> buf);

@@ -1,6 +1,7 @@
 #include "handlers/handler.h"
 
 #include "codec/operations.h"
+#include "handlers/service_handlers.h"
 
 namespace vsk::handlers {
 
@@ -8,6 +9,7 @@ Result<Handler> Handler::New() {
   Handler h;
   // Each family of operations registers its handlers here as it is built;
   // operations without an entry answer 501.
+  TRY(RegisterServiceHandlers(h));
   return h;
 }
 

@@ -19,6 +19,11 @@ TEST(Error, WrapChainReadsOutermostFirstAndKeepsCause) {
   ASSERT_NE(err.cause(), nullptr);
   EXPECT_EQ(err.cause()->text(), "read smb.conf: open /etc/x: no such file or directory");
   EXPECT_EQ(fmt::format("{}", err), err.text());
+
+  // An empty outermost message keeps its separator, as "%v: %w" of an empty
+  // value does; an empty message inside the chain adds nothing.
+  EXPECT_EQ(Error("invalid target").wrap("").text(), ": invalid target");
+  EXPECT_EQ(Error("cause").wrap("").wrap("outer").text(), "outer: cause");
 }
 
 TEST(Error, IsAndHasCodeLookThroughWrapping) {

@@ -115,6 +115,24 @@ TEST(Run, StdoutAndStderrAreCombinedInOrder) {
   EXPECT_EQ(done.output, "out1\nerr1\nout2\nerr2\n");
 }
 
+TEST(Run, SeparateStderrKeepsStdoutClean) {
+  // Enough on both pipes to fill either one while the other is read.
+  const std::string script =
+      "echo out1; echo err1 >&2; head -c 200000 /dev/zero | tr '\\0' e >&2; echo out2";
+  Completed done = MustRun("/bin/sh", {"-c", script}, {WithSeparateStderr()});
+  EXPECT_EQ(done.output, "out1\nout2\n");
+  EXPECT_EQ(done.error_output.size(), 5u + 200000u);
+  EXPECT_TRUE(done.error_output.starts_with("err1\neee"));
+
+  auto failed = RunChecked("/bin/sh", {"-c", "echo data; echo why >&2; exit 2"},
+                           {WithSeparateStderr()});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "/bin/sh: exit status 2: why");
+  auto quiet = RunChecked("/bin/sh", {"-c", "echo data; exit 2"}, {WithSeparateStderr()});
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().text(), "/bin/sh: exit status 2: data");
+}
+
 TEST(Run, StartErrors) {
   struct Case {
     const char* label;
