@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testing/temp_dir.h"
+
 namespace vsk::util {
 namespace {
 
@@ -24,13 +26,11 @@ using ::testing::StartsWith;
 class FileUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vsk-fileutil-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     // Each case runs in its own process, so the mask is ours to set.
     ::umask(0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testing::TempDir tmp_{"vsk-fileutil"};
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 

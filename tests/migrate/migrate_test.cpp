@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testing/temp_dir.h"
+
 #include "base/log.h"
 #include "migrate/migrator.h"
 #include "migrate/schemer.h"
@@ -63,9 +65,7 @@ class RecordingStep final : public Migration<> {
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vsk-migrate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     store_ = dir_ + "/version";
     log_ = dir_ + "/log";
     journal_.stored = [this] { return FileSchemer(store_).Schema(); };
@@ -73,7 +73,7 @@ class MigrateTest : public ::testing::Test {
     // Each case runs in its own process, so the mask is ours to set.
     ::umask(0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testing::TempDir tmp_{"vsk-migrate"};
 
   // Every target given, in order, as a recording step; "0.0.0" included,
   // so that the step in Bottom's place shows whether it is ever undone.
