@@ -1,6 +1,7 @@
 #include "handlers/handler.h"
 
 #include "codec/operations.h"
+#include "handlers/drive_handlers.h"
 #include "handlers/service_handlers.h"
 
 namespace vsk::handlers {
@@ -10,6 +11,7 @@ Result<Handler> Handler::New() {
   // Each family of operations registers its handlers here as it is built;
   // operations without an entry answer 501.
   TRY(RegisterServiceHandlers(h));
+  TRY(RegisterDriveHandlers(h, std::make_shared<drive::Registry>()));
   return h;
 }
 

@@ -1,0 +1,96 @@
+// The drive manager for drive roots on btrfs.
+//
+// Every drive, the drive root and every snapshot is a subvolume; with quotas
+// enabled each has the level-0 qgroup "0/<subvolume id>" that btrfs makes
+// for it, and a drive's quota is the limit of that qgroup. No higher-level
+// qgroup is kept: the one temporary group (kCoverageGroupId) is removed
+// again by every workspace check.
+//
+// Processes: /bin/btrfs (through the btrfs tool layer), /bin/chown,
+// /bin/chmod, /bin/mount; never a shell. User and group operands of chown
+// are checked (kUserNamePattern or a numeric id) and follow "--".
+// Files: the drive root and what lies below it; inode flags through
+// FS_IOC_GETFLAGS/FS_IOC_SETFLAGS.
+//
+// No operation here takes a lock: concurrent requests for one drive race at
+// the filesystem, and creation and rename are protected by no-replace
+// renames. Snapshots, trash, deletion and coverage are not provided here;
+// they answer kNotImplemented from ManagerBase.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "drive/manager.h"
+#include "drive/options.h"
+
+namespace vsk::drive {
+
+// The temporary level-1 qgroup of the coverage computation.
+inline constexpr char kCoverageGroupId[] = "1/9876543210";
+
+class BtrfsManager : public ManagerBase {
+ public:
+  // Of the applied options, the root subvolume name and the statfs record
+  // are used. Cannot fail; nothing is touched until an operation runs.
+  BtrfsManager(std::string root, const Options& options);
+
+  // Creates the drive root subvolume when missing (copy-on-write off, owned
+  // by user:group), stores the root's statfs record (Fstype, Fsid), then
+  // answers WorkspaceCheck.
+  Result<> WorkspaceInit(const std::string& user, const std::string& group) override;
+  // Enables quotas, makes the missing fixed directories (homes, .trashcan,
+  // .trashcan/homes, .snapshot, .snapshot/homes, .deleted, .temp) with
+  // user:group mode 0770, and removes the coverage qgroup (ignoring
+  // failures). The first failure of the first two steps is the answer.
+  Result<> WorkspaceCheck(const std::string& user, const std::string& group) override;
+  // A drive at path, owned by user (group is not used): succeeds at once if
+  // anything exists at path. Otherwise makes the drive's snapshot directory
+  // if missing, builds the drive under .temp (subvolume, no-copy-on-write
+  // flag set unless WithCopyOnWrite(On), .trashcan, .uploads, .data) and
+  // renames it into place without replacing anything. On any failure after
+  // the staging subvolume exists it is deleted before the error is
+  // answered, so neither the drive nor the staging subvolume remains.
+  Result<> Create(const std::string& path, const std::string& user, const std::string& group,
+                  const std::vector<Option>& options) override;
+  // The figures of the level-0 qgroup of the subvolume that holds path (an
+  // unlimited drive reports the filesystem size as limit). Options:
+  // OptimisticSearch, FsSync, EffectiveView.
+  Result<Quota> GetQuota(const std::string& path, const std::vector<Option>& options) override;
+  // limit is "none" or digits with an optional unit letter; anything else
+  // fails with btrfs::kInvalidLimit and runs nothing. With OptimisticSearch
+  // the path is first mapped by FindEligibleParent, and the subvolume whose
+  // top directory is the nearest at or above it (within the drive root) is
+  // limited by its qgroup id.
+  Result<> SetQuota(const std::string& limit, const std::string& path,
+                    const std::vector<Option>& options) override;
+  // Renames source to target; never replaces anything at target, not even
+  // an empty directory (EEXIST). With Relevant and a common parent the
+  // drive's snapshot directory moves along; if that fails, the drive is
+  // renamed back before the error is answered.
+  Result<> Rename(const std::string& source, const std::string& target,
+                  const std::vector<Option>& options) override;
+  // Bind-mounts source on mount_point, both inside the drive root ("invalid
+  // source dir: invalid drive path: <p>", "invalid mount point: ..."). A
+  // mount point on ecryptfs succeeds without mounting.
+  Result<> BindMount(const std::string& source, const std::string& mount_point) override;
+};
+
+// Applies the options and makes a BtrfsManager. Cannot fail.
+std::shared_ptr<Manager> NewBtrfsManager(std::string root, const std::vector<Option>& options = {});
+
+// Removes the higher-level qgroups that the options name, on the filesystem
+// of path: GroupId (a level-0 id does nothing), else every group of Level
+// (0 does nothing). Child groups of higher levels are removed first; level-0
+// children are unlinked (with a rescan when Rescan is set). The walk never
+// stops on a failure; every failure is collected and joined with "; ".
+// A listing failure is the answer at once.
+[[nodiscard]] Result<> DestroyGroup(const std::string& path, const std::vector<Option>& options);
+
+// Sets target's quota to source's: "none" when source has no limit, else the
+// limit in bytes.
+[[nodiscard]] Result<> InheritQuota(const std::string& source, const std::string& target);
+
+}  // namespace vsk::drive

@@ -1,0 +1,131 @@
+#include "drive/dir_util.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <re2/re2.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/process.h"
+#include "base/sys.h"
+#include "drive/layout.h"
+#include "drive/path.h"
+#include "drive/statfs.h"
+
+namespace vsk::drive {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<> check_owner(const std::string& operand) {
+  if (ValidOwnerName(operand) || all_digits(operand)) return {};
+  return fail(Error(kInvalidOwner).wrap("\"" + operand + "\""));
+}
+
+// The flags word of FS_IOC_GETFLAGS/SETFLAGS is an int in the kernel,
+// whatever the macro's declared type says.
+Result<> change_attrs(const std::string& path, int set, int clear) {
+  auto fd = TRY(sys::open(path, O_RDONLY | O_NONBLOCK));
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+    return fail(Error::from_errno("ioctl FS_IOC_GETFLAGS " + path, errno));
+  flags = (flags | set) & ~clear;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+    return fail(Error::from_errno("ioctl FS_IOC_SETFLAGS " + path, errno));
+  return {};
+}
+
+int combine(std::initializer_list<int> flags) {
+  int all = 0;
+  for (int f : flags) all |= f;
+  return all;
+}
+
+}  // namespace
+
+bool ValidOwnerName(std::string_view name) {
+  static const RE2 pattern(kUserNamePattern);
+  return RE2::FullMatch(name, pattern);
+}
+
+Result<> mkdir_owned(const std::string& path, const std::string& user, const std::string& group,
+                     mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return fail(Error::from_errno("mkdir " + path, errno));
+  auto owned = chown_recursive(path, user, group);
+  if (owned && ::chmod(path.c_str(), mode) != 0)
+    owned = fail(Error::from_errno("chmod " + path, errno));
+  // A directory left with the wrong owner would pass every later "does it
+  // exist" check and never be repaired.
+  if (!owned) ::rmdir(path.c_str());
+  return owned;
+}
+
+Result<> chown_recursive(const std::string& path, const std::string& user,
+                         const std::string& group) {
+  TRY(check_owner(user));
+  std::string owner = user;
+  if (!group.empty()) {
+    TRY(check_owner(group));
+    owner += ":" + group;
+  }
+  auto done = TRY(process::Run("/bin/chown", {"-R", "--", owner, path}));
+  if (!done.success()) return fail(Error(path + ": " + trimmed(done.output), done.exit_code));
+  return {};
+}
+
+Result<> SetAttrs(const std::string& path, std::initializer_list<int> flags) {
+  return change_attrs(path, combine(flags), 0);
+}
+
+Result<> UnsetAttrs(const std::string& path, std::initializer_list<int> flags) {
+  return change_attrs(path, 0, combine(flags));
+}
+
+Result<int> GetAttrs(const std::string& path) {
+  auto fd = TRY(sys::open(path, O_RDONLY | O_NONBLOCK));
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+    return fail(Error::from_errno("ioctl FS_IOC_GETFLAGS " + path, errno));
+  return flags;
+}
+
+Result<> bind_mount(const std::string& source, const std::string& target) {
+  auto done = TRY(process::Run("/bin/mount", {"--bind", source, target}));
+  if (!done.success()) return fail(Error("bind mount: " + trimmed(done.output), done.exit_code));
+  return {};
+}
+
+std::string random_path_for(const std::string& dir) {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return path::Join(dir, std::string_view(text));
+}
+
+bool is_under_ecryptfs(const std::string& path) {
+  auto st = ReadStatfs(path);
+  return st && st->type == kEcryptfsMagic;
+}
+
+Result<> rename_noreplace(const std::string& source, const std::string& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(Error::from_errno("rename " + source + " " + target, errno));
+  return {};
+}
+
+}  // namespace vsk::drive
