@@ -12,8 +12,10 @@
 #include "btrfs/btrfs.h"
 #include "drive/dir_util.h"
 #include "drive/layout.h"
+#include "drive/layout_migrations.h"
 #include "drive/path.h"
 #include "fs/options.h"
+#include "migrate/migrator.h"
 
 namespace vsk::drive {
 
@@ -103,6 +105,20 @@ Result<> destroy_group(const std::string& path, const Options& o) {
   return fail(Error(joined));
 }
 
+// The layout every root is brought to before it is first used, and the
+// version of this release, which the system's own migrations target too.
+constexpr char kLayoutCheckpoint[] = "2.12.11";
+constexpr char kProgramVersion[] = "2.23.0";
+
+// Runs the layout steps on root, whose extended attribute keeps its version.
+Result<> migrate_layout(const std::string& root, const std::string& user, const std::string& group,
+                        std::vector<migrate::Option> options, const char* target) {
+  options.push_back(migrate::WithTarget(target));
+  options.push_back(migrate::WithXattrStore(root));
+  auto migrator = TRY(NewLayoutMigrator(options));
+  return migrator.Migrate({WithPath(root), WithUser(user), WithGroup(group)});
+}
+
 }  // namespace
 
 BtrfsManager::BtrfsManager(std::string root, const Options& options)
@@ -128,11 +144,10 @@ Result<> BtrfsManager::WorkspaceInit(const std::string& user, const std::string&
       TRY(create_subvolume(root, user, group, {}));
       break;
     case Presence::Present:
-      // FIXME: run the drive-layout migrations here: target "2.12.11", the
-      // version kept in the root's extended attribute, upgrades only, with
-      // WithPath(root), WithUser(user), WithGroup(group). The steps do not
-      // exist yet; recording a version without running them would mark an
-      // old root as migrated, so nothing runs until they do.
+      // An existing root first catches up to the last layout that needed
+      // no account changes; with no version recorded, that only records it.
+      TRY(migrate_layout(root, user, group, {migrate::WithOnlyUpgradeAllowed()},
+                         kLayoutCheckpoint));
       break;
     case Presence::Unknown:
       // Neither branch: the statfs below reports what is wrong.
@@ -143,8 +158,9 @@ Result<> BtrfsManager::WorkspaceInit(const std::string& user, const std::string&
   if (!st) return fail(std::move(st).error());
   filesystem_info().Set(*st);
 
-  // FIXME: run the drive-layout migrations again here, targeting the
-  // program's own version (2.23.0), both directions, same store and options.
+  // Then up (or down) to this release's layout: an old root without a
+  // version receives the 2.14.0 step here.
+  TRY(migrate_layout(root, user, group, {}, kProgramVersion));
   return WorkspaceCheck(user, group);
 }
 

@@ -38,8 +38,11 @@ class BtrfsManager : public ManagerBase {
   BtrfsManager(std::string root, const Options& options);
 
   // Creates the drive root subvolume when missing (copy-on-write off, owned
-  // by user:group), stores the root's statfs record (Fstype, Fsid), then
-  // answers WorkspaceCheck.
+  // by user:group), stores the root's statfs record (Fstype, Fsid), brings
+  // the layout to the program's version with the layout migrations (an
+  // existing root first to 2.12.11, upgrades only; then to 2.23.0; the
+  // version lives in the root's trusted.talvo-drive.version), then answers
+  // WorkspaceCheck.
   Result<> WorkspaceInit(const std::string& user, const std::string& group) override;
   // Enables quotas, makes the missing fixed directories (homes, .trashcan,
   // .trashcan/homes, .snapshot, .snapshot/homes, .deleted, .temp) with
