@@ -8,7 +8,7 @@
 //
 // Processes: /bin/btrfs (through the btrfs tool layer), /bin/chown,
 // /bin/chmod, /bin/mount; never a shell. User and group operands of chown
-// are checked (kUserNamePattern or a numeric id) and follow "--".
+// are checked (validate::IsUserName or a numeric id) and follow "--".
 // Files: the drive root and what lies below it; inode flags through
 // FS_IOC_GETFLAGS/FS_IOC_SETFLAGS.
 //

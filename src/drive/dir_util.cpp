@@ -1,5 +1,7 @@
 #include "drive/dir_util.h"
 
+#include "base/validate.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <re2/re2.h>
@@ -32,7 +34,7 @@ bool all_digits(std::string_view s) {
 }
 
 Result<> check_owner(const std::string& operand) {
-  if (ValidOwnerName(operand) || all_digits(operand)) return {};
+  if (validate::IsUserName(operand) || all_digits(operand)) return {};
   return fail(Error(kInvalidOwner).wrap("\"" + operand + "\""));
 }
 
@@ -56,11 +58,6 @@ int combine(std::initializer_list<int> flags) {
 }
 
 }  // namespace
-
-bool ValidOwnerName(std::string_view name) {
-  static const RE2 pattern(kUserNamePattern);
-  return RE2::FullMatch(name, pattern);
-}
 
 Result<> mkdir_owned(const std::string& path, const std::string& user, const std::string& group,
                      mode_t mode) {

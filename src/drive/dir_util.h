@@ -15,16 +15,12 @@
 
 namespace vsk::drive {
 
-// User and group operands that may reach chown: a name by this pattern, or
-// a numeric id.
-inline constexpr char kUserNamePattern[] = "^[a-z_][a-z0-9_-]{0,31}$";
+// User and group operands that may reach chown: a name (validate::IsUserName)
+// or a numeric id; anything else fails with this.
 inline const Sentinel kInvalidOwner{"invalid owner"};
 
 // FS_NOCOW_FL: no copy-on-write, and with it no data checksums.
 inline constexpr int kNoCowFlag = 0x800000;
-
-// True for a user or group name chown may be given.
-bool ValidOwnerName(std::string_view name);
 
 // Creates the directory with mode, runs chown_recursive on it, then sets
 // mode again exactly, so the creation mask has no effect. Errors:

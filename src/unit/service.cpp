@@ -1,5 +1,7 @@
 #include "unit/service.h"
 
+#include "base/validate.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -17,7 +19,6 @@ namespace {
 
 // The service manager refuses longer names (UNIT_NAME_MAX is 256 with the
 // terminating NUL).
-constexpr size_t kMaxUnitName = 255;
 
 struct StateWord {
   std::string_view word;
@@ -55,11 +56,6 @@ Result<int> LookUp(const Property& property, const std::string& key,
   return it->value;
 }
 
-bool IsUnitNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view(":-_.\\@").find(c) != std::string_view::npos;
-}
-
 std::string_view Trim(std::string_view s) {
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -83,15 +79,6 @@ std::string_view ServiceStateText(ServiceState state) {
   return "error";
 }
 
-Result<> ValidateUnitName(std::string_view name) {
-  // The name becomes an argument of systemctl: a leading "-" would be read as
-  // an option, and the service manager refuses every other oddity anyway.
-  if (name.empty() || name.size() > kMaxUnitName || name.front() == '-' ||
-      !std::all_of(name.begin(), name.end(), IsUnitNameChar))
-    return fail("invalid unit name {:?}", name);
-  return {};
-}
-
 Result<std::string> Property::GetName() const {
   const std::string* names = Find("Names");
   if (names == nullptr) return fail("property Names does not exist");
@@ -108,7 +95,9 @@ const std::string* Property::Find(const std::string& key) const {
 }
 
 Result<Property> NewProperty(const std::string& name) {
-  TRY(ValidateUnitName(name));
+  // Every name that comes from a request passes here before it reaches an
+  // argument vector.
+  TRY(validate::UnitName(name));
   // Only standard output is parsed: systemctl warns on standard error (for
   // example about unit files changed on disk, or when it runs in a chroot),
   // and such a line among the properties would fail the whole parse.
@@ -132,7 +121,7 @@ Result<Service> NewService(const std::string& name) {
   Property property = TRY(NewProperty(name));
   std::string canonical = TRY(property.GetName());
   // The canonical name goes into every later argument vector.
-  TRY(ValidateUnitName(canonical));
+  TRY(validate::UnitName(canonical));
   return Service(std::move(canonical), std::move(property));
 }
 

@@ -53,13 +53,6 @@ enum class UnitFileState : int {
   kLinked = 4,
 };
 
-// Accepts what the service manager accepts as a unit name (with or without
-// a type suffix): 1 to 255 bytes of ASCII letters, digits and ":-_.\@", not
-// starting with "-". Anything else fails with `invalid unit name "<name>"`.
-// Every name that comes from a request passes here before it reaches an
-// argument vector; NewProperty and NewService check it themselves.
-[[nodiscard]] Result<> ValidateUnitName(std::string_view name);
-
 // The properties of one unit as "systemctl show" printed them.
 class Property {
  public:

@@ -32,5 +32,23 @@ TEST(ValidatePath, OnlyAbsoluteCleanPaths) {
   EXPECT_EQ(validate::Path("/x/../y").error().text(), "invalid path \"/x/../y\": not clean");
 }
 
+TEST(ValidateUserName, ThePattern) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"alice", true},       {"_svc", true},          {"talvo-drive", true},
+      {"a1_-", true},        {std::string(32, 'a'), true},
+      {"", false},           {std::string(33, 'a'), false}, {"Alice", false},
+      {"1alice", false},     {"-rf", false},          {"al ice", false},
+      {"alice:x", false},    {"alice\n", false},       {"élise", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validate::IsUserName(c.name), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace vsk

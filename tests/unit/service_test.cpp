@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/validate.h"
+
 #include "tests/sandbox/fakes/fake_systemctl.h"
 
 namespace vsk::unit {
@@ -298,7 +300,7 @@ TEST(NewService, InvalidUnitNamesRunNothing) {
                                                std::string(255, 'a')};
   for (const auto& good : good_names) {
     SCOPED_TRACE(good);
-    EXPECT_TRUE(ValidateUnitName(good).has_value());
+    EXPECT_TRUE(validate::UnitName(good).has_value());
   }
 }
 
