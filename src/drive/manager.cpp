@@ -70,11 +70,7 @@ Result<> ManagerBase::WorkspaceInit(const std::string&, const std::string&) {
   return fail(NotImplemented());
 }
 
-Result<Usage> ManagerBase::GetUsage(const std::string& path) {
-  auto st = ReadStatfs(path);
-  if (!st) return fail(Error::from_errno(path, st.error().code()));
-  return UsageOf(*st);
-}
+Result<Usage> ManagerBase::GetUsage(const std::string& path) { return fs::Statfs(path); }
 
 drive::Fsid ManagerBase::Fsid() const { return fs_info_.Fsid(); }
 std::int64_t ManagerBase::Fstype() const { return fs_info_.Fstype(); }

@@ -26,15 +26,6 @@ Result<Statfs> ReadStatfs(const std::string& path) {
   return st;
 }
 
-Usage UsageOf(const Statfs& st) {
-  const auto bsize = static_cast<std::uint64_t>(st.bsize);
-  // bavail never exceeds blocks on a sane filesystem; clamp so that a
-  // strange one cannot make "used" negative.
-  const std::uint64_t unavailable = st.blocks > st.bavail ? st.blocks - st.bavail : 0;
-  return Usage{static_cast<std::int64_t>(st.blocks * bsize),
-               static_cast<std::int64_t>(unavailable * bsize)};
-}
-
 void DefaultFilesystemInfo::Set(const Statfs& st) {
   std::lock_guard lock(mu_);
   st_ = st;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fs/statfs.h"
 
 namespace vsk::drive {
 
@@ -48,13 +49,8 @@ struct Statfs {
 // errno ("statfs : no such file or directory" for the empty path).
 [[nodiscard]] Result<Statfs> ReadStatfs(const std::string& path);
 
-// Size and use of a filesystem in bytes. Blocks reserved for root count as
-// used: what matters is what users can still write.
-struct Usage {
-  std::int64_t total = 0;
-  std::int64_t used = 0;
-};
-Usage UsageOf(const Statfs& st);
+// Size and use of a filesystem in bytes, as the tool layer reads them.
+using Usage = fs::Usage;
 
 // The statfs record of a manager's drive root: copied from WithStatfs at
 // construction, or stored by WorkspaceInit; all zero until then.
