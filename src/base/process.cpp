@@ -40,6 +40,12 @@ Option WithArgv0(std::string argv0) {
 Option WithSeparateStderr() {
   return [](Options& o) { o.separate_stderr = true; };
 }
+Option WithMaskedArg(size_t index) {
+  return [index](Options& o) { o.masked_args.push_back(index); };
+}
+Option WithStarted(std::function<void(pid_t)> on_start) {
+  return [on_start = std::move(on_start)](Options& o) { o.on_start = on_start; };
+}
 
 std::string Completed::status() const {
   if (exited()) return fmt::format("exit status {}", exit_code);
@@ -244,7 +250,12 @@ Result<Completed> Run(const std::string& path, const std::vector<std::string>& a
   Options o;
   for (const auto& option : options) option(o);
 
-  log::Debug("run {} {}", path, fmt::join(args, " "));
+  if (log::Enabled(log::Level::Debug)) {
+    std::vector<std::string_view> shown(args.begin(), args.end());
+    for (size_t index : o.masked_args)
+      if (index < shown.size()) shown[index] = "***";
+    log::Debug("run {} {}", path, fmt::join(shown, " "));
+  }
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(args.size() + 1);
@@ -298,6 +309,7 @@ Result<Completed> Run(const std::string& path, const std::vector<std::string>& a
   child_in.reset();
   out.write.reset();
   err_write.reset();
+  if (o.on_start) o.on_start(pid);
 
   Completed done;
   TRY(Exchange(std::move(parent_in), o.stdin_data ? *o.stdin_data : "",

@@ -15,7 +15,8 @@
 // the caller.
 //
 // Secrets go on standard input only. Input bytes are never logged; the
-// argument vector is logged at debug level.
+// argument vector is logged at debug level, less the arguments marked with
+// WithMaskedArg (a password hash where a tool takes only that).
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +51,12 @@ struct Options {
   // Standard error goes to Completed::error_output instead of being mixed
   // into output.
   bool separate_stderr = false;
+  // Indexes into the arguments (0 is the first after the program) that the
+  // debug log line shows as "***".
+  std::vector<size_t> masked_args;
+  // Called with the child's pid once it is started, before its output is
+  // read or it is waited for.
+  std::function<void(pid_t)> on_start;
 };
 using Option = std::function<void(Options&)>;
 
@@ -61,6 +68,15 @@ Option WithArgv0(std::string argv0);
 // For callers that parse standard output: a warning the tool prints on
 // standard error must not land between the lines they parse.
 Option WithSeparateStderr();
+// Keeps args[index] out of the log line: a tool that takes a password hash
+// only as an argument still must not have it land in a log file.
+Option WithMaskedArg(size_t index);
+// For callers that act on the running child (placing it in a cgroup): the
+// callback runs in the calling thread right after the start. It must not
+// wait for the child: nothing drains the child's output meanwhile. The pid
+// stays valid (the child is not reaped) until the callback returns. An
+// exception from it kills and reaps the child.
+Option WithStarted(std::function<void(pid_t)> on_start);
 
 // How a program that ran ended.
 struct Completed {

@@ -46,4 +46,11 @@ Result<> Path(std::string_view path) {
   return {};
 }
 
+Result<> PathElement(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.front() == '-' ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return fail("invalid name {:?}", name);
+  return {};
+}
+
 }  // namespace vsk::validate

@@ -23,4 +23,10 @@ Result<> UnitName(std::string_view name);
 // elements, no trailing "/" (except "/" itself), no control characters.
 Result<> Path(std::string_view path);
 
+// One element of a path that the caller names and the system joins onto a
+// directory of its own (snapshot names, ids under the deferred-deletion
+// area): not empty, no "/" or NUL, not "." or "..", and no leading "-".
+// Anything else fails with `invalid name "<name>"`.
+Result<> PathElement(std::string_view name);
+
 }  // namespace vsk::validate

@@ -78,7 +78,9 @@ struct Coverage {
 [[nodiscard]] Result<> AssignQuota(const std::string& child, const std::string& parent,
                                    const std::string& path);
 // "qgroup", "remove", ["--no-rescan" unless rescan], "--", child, parent,
-// path. Fails as AssignQuota.
+// path. Fails as AssignQuota, except that a refused follow-up rescan
+// ("Operation now in progress") counts as success once the qgroup list
+// shows the relation gone.
 [[nodiscard]] Result<> RemoveQuota(const std::string& child, const std::string& parent,
                                    const std::string& path,
                                    const std::vector<fs::Option>& options = {});

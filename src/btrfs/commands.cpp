@@ -144,7 +144,22 @@ Result<> RemoveQuota(const std::string& child, const std::string& parent,
   // rescan scheduled" and exits 0.
   if (!fs::Apply(options).rescan) args.push_back("--no-rescan");
   args.insert(args.end(), {"--", child, parent, path});
-  return Membership(path, args);
+  auto removed = Membership(path, args);
+  // While a rescan runs, the rescan that `qgroup remove` asks for after
+  // unlinking fails with "Operation now in progress" and the tool exits 1,
+  // although the relation is gone. Only the qgroup list can tell.
+  if (removed || removed.error().text().find("Operation now in progress") == std::string::npos)
+    return removed;
+  auto rows = QgroupList(path, {fs::WithGroupId(parent), fs::WithChild()});
+  if (!rows) return removed;
+  for (const auto& row : *rows) {
+    for (std::string_view rest = row[kChild]; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == child) return removed;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return {};
 }
 
 Result<> SetQuota(const std::string& limit, const std::string& path,

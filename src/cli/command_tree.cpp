@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/completion.h"
 #include "daemon/start.h"
+#include "remove/recursive_remove.h"
 
 namespace vsk::cli {
 namespace {
@@ -249,7 +250,9 @@ Tree::Tree(std::string program) : root_("NAS command-line interface", std::move(
   // rm
   Command& rm =
       Add(&root_, "rm", "Recursively remove a path with periodic syncfs", Listing::Hidden, {1, 1},
-          [](const Command&) -> Result<> { return fail("rm: not available in this build"); });
+          [this](const Command& c) {
+            return remove::RecursiveRemoveWithSync(c.args[0], sync_every_);
+          });
   Arguments(rm, "path", {{"path", "the tree to remove"}}, Completes::Paths);
   formatter_->extra(rm.app).long_help =
       "Recursively remove a path with periodic syncfs operations\n"

@@ -132,6 +132,10 @@ Result<> DestroyGroup(const std::string& path, const std::vector<Option>& option
   return destroy_group(path, ApplyOptions(options));
 }
 
+Result<> DestroyGroup(const std::string& path, const Options& options) {
+  return destroy_group(path, options);
+}
+
 Result<> InheritQuota(const std::string& source, const std::string& target) {
   const auto quota = TRY(btrfs::GetQuotaFast(source));
   return btrfs::SetQuota(quota.limit == -1 ? "none" : std::to_string(quota.limit), target);
@@ -183,10 +187,14 @@ Result<> BtrfsManager::WorkspaceCheck(const std::string& user, const std::string
   }
 
   if (temp_existed) {
-    // FIXME: hand every entry of .temp (staging drives left by a crash) to
-    // BeginDeletion(entry, WithWritePerm), logging failures at warning level
-    // and going on. Deferred deletion does not exist yet, so the leftovers
-    // stay where they are until it does.
+    // Staging drives left by a crash: out of the way now, removed later.
+    auto leftovers = list_names(temp);
+    if (!leftovers) log::Warning("list {}: {}", temp, leftovers.error());
+    for (const auto& name : leftovers.value_or(std::vector<std::string>{})) {
+      const std::string entry = path::Join(temp, name);
+      if (auto moved = BeginDeletion(entry, {WithWritePerm()}); !moved)
+        log::Warning("hand {} to deferred deletion: {}", entry, moved.error());
+    }
   }
 
   // A coverage computation that died leaves its group behind; nobody waits

@@ -12,13 +12,20 @@
 // Files: the drive root and what lies below it; inode flags through
 // FS_IOC_GETFLAGS/FS_IOC_SETFLAGS.
 //
-// No operation here takes a lock: concurrent requests for one drive race at
-// the filesystem, and creation and rename are protected by no-replace
-// renames. Snapshots, trash, deletion and coverage are not provided here;
-// they answer kNotImplemented from ManagerBase.
+// Locks: deferred deletion (BeginDeletion) holds destroy_lock_ shared, the
+// coverage computation of one drive holds it exclusively, because moving
+// subvolumes while the coverage group is formed and rescanned would corrupt
+// the figures. Only one SnapshotCoverage runs at a time; a second fails at
+// once. Nothing else takes a lock: concurrent requests for one drive race at
+// the filesystem, and creation and renames are protected by no-replace
+// renames. The removal of deferred entries runs in a child process
+// (/usr/sbin/vsk rm) in the "idle" cgroup.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -46,8 +53,10 @@ class BtrfsManager : public ManagerBase {
   Result<> WorkspaceInit(const std::string& user, const std::string& group) override;
   // Enables quotas, makes the missing fixed directories (homes, .trashcan,
   // .trashcan/homes, .snapshot, .snapshot/homes, .deleted, .temp) with
-  // user:group mode 0770, and removes the coverage qgroup (ignoring
-  // failures). The first failure of the first two steps is the answer.
+  // user:group mode 0770, hands every entry of an existing .temp to
+  // deferred deletion (made writable; failures are logged), and removes the
+  // coverage qgroup (ignoring failures). The first failure of the first two
+  // steps is the answer.
   Result<> WorkspaceCheck(const std::string& user, const std::string& group) override;
   // A drive at path, owned by user (group is not used): succeeds at once if
   // anything exists at path. Otherwise makes the drive's snapshot directory
@@ -79,6 +88,55 @@ class BtrfsManager : public ManagerBase {
   // source dir: invalid drive path: <p>", "invalid mount point: ..."). A
   // mount point on ecryptfs succeeds without mounting.
   Result<> BindMount(const std::string& source, const std::string& mount_point) override;
+
+  // A snapshot of the drive at path: read-only unless WritePerm, at
+  // Snapshot(path)/name or exactly at CustomDestination. name must be one
+  // path element (validate::PathElement) when it is used.
+  Result<> SnapshotTake(const std::string& path, const std::string& name,
+                        const std::vector<Option>& options) override;
+  // Replaces the drive at restore_path by a writable copy of the snapshot,
+  // staged under .temp with the drive's quota and swapped in by an atomic
+  // exchange; read-only afterwards unless WritePerm. The staging path ends
+  // up holding the old drive (or, on failure, the unused copy) and is
+  // deleted at once, or deferred with DeferredDeletion.
+  Result<> SnapshotRestore(const std::string& snapshot_path, const std::string& restore_path,
+                           const std::vector<Option>& options) override;
+  // Deletes the subvolume at path with its level-0 qgroup; anything that is
+  // not a subvolume is left alone and answers success.
+  Result<> Destroy(const std::string& path) override;
+  // Destroys every snapshot of the drive, then removes its snapshot
+  // directory. A drive without one succeeds.
+  Result<> DestroyRelevant(const std::string& path) override;
+  // With Relevant, first moves every snapshot of the drive into .deleted
+  // (made writable) and removes the snapshot directory. Then renames path to
+  // Options.path when set (the trash), else into .deleted under
+  // CustomDeferredDeletionName or a fresh random id, made writable first
+  // with WritePerm. Names and ids are single path elements; nothing is ever
+  // replaced. When a move fails after snapshots were moved, the error lists
+  // their ids under .deleted.
+  Result<> BeginDeletion(const std::string& path, const std::vector<Option>& options) override;
+  // Removes .deleted/<id> with `/usr/sbin/vsk rm [--sync-every N] <path>`
+  // (N from VSK_RM_SYNC_EVERY) in the "idle" cgroup, then destroys the
+  // entry's level-0 qgroup if it was a subvolume. id must be one path
+  // element. Failure: "<path>: <the command's output>".
+  Result<> CommitDeletion(const std::string& id) override;
+  // Per Options.paths: the shared and exclusive bytes of each drive and its
+  // snapshots, zero for a drive that could not be measured. Without paths:
+  // one total over all drives (none when there are no drives). Needs
+  // GroupId (the temporary level-1 qgroup). A second call while one runs
+  // fails at once with ": resource temporarily unavailable"
+  // (kResourceUnavailable, under the Path option's text).
+  Result<std::vector<Coverage>> SnapshotCoverage(const std::vector<Option>& options) override;
+
+ private:
+  // The per-drive computation under the exclusive destroy lock.
+  Result<Coverage> calculate_coverage(const Options& options, const std::vector<std::string>& ids);
+  // The single-entry step of BeginDeletion; answers the entry's name under
+  // .deleted.
+  Result<std::string> begin_deletion(const std::string& path, const Options& options);
+
+  std::shared_mutex destroy_lock_;
+  std::atomic<std::uint32_t> coverage_running_{0};
 };
 
 // Applies the options and makes a BtrfsManager. Cannot fail.
@@ -91,6 +149,8 @@ std::shared_ptr<Manager> NewBtrfsManager(std::string root, const std::vector<Opt
 // stops on a failure; every failure is collected and joined with "; ".
 // A listing failure is the answer at once.
 [[nodiscard]] Result<> DestroyGroup(const std::string& path, const std::vector<Option>& options);
+// The same with options already applied, for callers that set Rescan.
+[[nodiscard]] Result<> DestroyGroup(const std::string& path, const Options& options);
 
 // Sets target's quota to source's: "none" when source has no limit, else the
 // limit in bytes.

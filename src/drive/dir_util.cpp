@@ -2,6 +2,7 @@
 
 #include "base/validate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <re2/re2.h>
@@ -123,6 +124,28 @@ Result<> rename_noreplace(const std::string& source, const std::string& target) 
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
     return fail(Error::from_errno("rename " + source + " " + target, errno));
   return {};
+}
+
+Result<> rename_exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return fail(Error::from_errno("exchange " + a + " " + b, errno));
+  return {};
+}
+
+Result<std::vector<std::string>> list_names(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(Error::from_errno("open " + dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(Error::from_errno("read " + dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vsk::drive

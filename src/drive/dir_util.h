@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -55,5 +56,13 @@ bool is_under_ecryptfs(const std::string& path);
 // renameat2(RENAME_NOREPLACE): fails with EEXIST when anything, even an
 // empty directory, is at target. Error "rename <source> <target>: ...".
 [[nodiscard]] Result<> rename_noreplace(const std::string& source, const std::string& target);
+
+// renameat2(RENAME_EXCHANGE): swaps what is at a and at b in one step; both
+// must exist. Error "exchange <a> <b>: ...".
+[[nodiscard]] Result<> rename_exchange(const std::string& a, const std::string& b);
+
+// Every name in dir but "." and "..", in byte order. Errors
+// "open <dir>: ..." and "read <dir>: ..." with the errno as code.
+[[nodiscard]] Result<std::vector<std::string>> list_names(const std::string& dir);
 
 }  // namespace vsk::drive

@@ -189,6 +189,20 @@ TEST(Run, WorkingDirectory) {
   EXPECT_EQ(MustRun("/bin/pwd", {}).output, std::string(cwd) + "\n");
 }
 
+TEST(Run, StartedCallbackGetsTheRunningChild) {
+  std::vector<pid_t> started;
+  // The child waits for its input, which is written only after the callback:
+  // it is still running while the callback looks at it.
+  Completed done = MustRun("/bin/sh", {"-c", "read line; echo $$ $line"},
+                           {WithStdin("go\n"), WithStarted([&](pid_t pid) {
+                              started.push_back(pid);
+                              EXPECT_EQ(::kill(pid, 0), 0) << "already reaped";
+                            })});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(done.output, fmt::format("{} go\n", started[0]));
+  EXPECT_TRUE(done.success());
+}
+
 TEST(Run, ChildGetsOnlyStandardDescriptors) {
   // One descriptor without close-on-exec, as a careless library might leave.
   int leaky = ::open("/dev/null", O_RDONLY);

@@ -50,5 +50,22 @@ TEST(ValidateUserName, ThePattern) {
   }
 }
 
+TEST(ValidatePathElement, OneNameThatStaysInItsDirectory) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"daily-1", true},      {"0b7e-uuid", true},  {".hidden", true}, {"a-", true},
+      {"", false},            {".", false},         {"..", false},     {"a/b", false},
+      {"../x", false},        {"-rf", false},       {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validate::PathElement(c.name).has_value(), c.ok);
+  }
+  EXPECT_EQ(validate::PathElement("..").error().text(), "invalid name \"..\"");
+}
+
 }  // namespace
 }  // namespace vsk

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/process.h"
 #include "btrfs/btrfs.h"
 #include "fs/statfs.h"
 #include "tests/sandbox/sandbox.h"
@@ -173,6 +174,42 @@ TEST_F(BtrfsTool, QgroupsLimitsAndMembership) {
   // still succeeds (see SubvolDelete).
   ASSERT_TRUE(SubvolDelete(At("b"), "0/257"));
   EXPECT_EQ(RowOf("0/257")[kId], "");
+}
+
+// While a rescan runs, `qgroup remove` unlinks the child but fails the
+// rescan it asks for ("Operation now in progress", exit 255): a success.
+// A relation that really stays is still an error.
+TEST_F(BtrfsTool, RemoveDuringARescanCountsWhenTheRelationIsGone) {
+  ASSERT_TRUE(EnableQuota(v_));
+  ASSERT_TRUE(SubvolCreate(At("a")));  // 0/256
+  // Enough extents that a rescan outlasts the next command.
+  for (int i = 0; i < 20000; ++i) std::ofstream(At("a/f" + std::to_string(i))) << std::string(3000, 'x');
+  ::sync();
+  // A member that shares all its data: unlinking it needs a rescan.
+  ASSERT_TRUE(SnapshotTake(At("a"), At("s"), {fs::WithReadonly()}));  // 0/257
+  ASSERT_TRUE(CreateQuota("1/100", v_));
+  ASSERT_TRUE(AssignQuota("0/257", "1/100", v_));
+
+  // What the tool itself does: exit 255 with the relation gone.
+  ASSERT_TRUE(RescanQuota(v_));
+  auto raw = process::Run(kBtrfs, {"qgroup", "remove", "--", "0/257", "1/100", v_});
+  ASSERT_TRUE(raw) << raw.error();
+  if (raw->success()) GTEST_SKIP() << "the rescan ended before the remove ran";
+  EXPECT_THAT(raw->output, HasSubstr("Operation now in progress"));
+  ASSERT_TRUE(RescanQuota(v_, {fs::WithWait()}));
+  EXPECT_EQ(RowOf("1/100")[kChild], "-");
+
+  ASSERT_TRUE(AssignQuota("0/257", "1/100", v_));
+  ASSERT_TRUE(RescanQuota(v_));
+  auto removed = RemoveQuota("0/257", "1/100", v_, {fs::WithRescan()});
+  EXPECT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(RescanQuota(v_, {fs::WithWait()}));
+  EXPECT_EQ(RowOf("1/100")[kChild], "-");
+
+  // A child that is not in the group is refused, rescan running or not.
+  ASSERT_TRUE(RescanQuota(v_));
+  auto stray = RemoveQuota("0/5", "1/100", v_, {fs::WithRescan()});
+  EXPECT_FALSE(stray);
 }
 
 TEST_F(BtrfsTool, UnlimitedAndEffectiveQuota) {

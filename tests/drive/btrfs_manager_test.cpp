@@ -20,74 +20,10 @@
 #include "drive/statfs.h"
 #include "fs/options.h"
 #include "fs/statfs.h"
-#include "tests/sandbox/sandbox.h"
-#include "tests/sandbox/volumes.h"
+#include "tests/drive/btrfs_fixture.h"
 
 namespace vsk::drive {
 namespace {
-
-namespace stdfs = std::filesystem;
-
-void run(const std::string& program, const std::vector<std::string>& args) {
-  auto out = process::RunChecked(program, args);
-  ASSERT_TRUE(out) << out.error();
-}
-
-// What a directory looks like: owner and group by name, permission bits,
-// whether it is a subvolume's top and whether no-copy-on-write is set.
-struct Look {
-  std::string owner;
-  mode_t mode = 0;
-  bool subvolume = false;
-  bool nocow = false;
-  bool operator==(const Look&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Look& l) {
-  return os << l.owner << " " << std::oct << l.mode << std::dec << (l.subvolume ? " subvolume" : "")
-            << (l.nocow ? " nocow" : "");
-}
-
-std::optional<Look> look(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  Look l;
-  const passwd* pw = ::getpwuid(st.st_uid);
-  const group* gr = ::getgrgid(st.st_gid);
-  l.owner = std::string(pw ? pw->pw_name : "?") + ":" + (gr ? gr->gr_name : "?");
-  l.mode = st.st_mode & 07777;
-  l.subvolume = st.st_ino == btrfs::kSubvolumeInode;
-  auto flags = GetAttrs(p);
-  l.nocow = flags && (*flags & kNoCowFlag) != 0;
-  return l;
-}
-
-size_t entries(const std::string& dir) {
-  return static_cast<size_t>(std::distance(stdfs::directory_iterator(dir), {}));
-}
-
-class BtrfsManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sandbox::Require();
-    volumes_.emplace(1);
-    R = volumes_->path(1) + std::string(kVolumeRootSuffix);
-    run("/usr/sbin/groupadd", {"-g", "988", "talvo-drive"});
-    run("/usr/sbin/useradd", {"-M", "-N", "-u", "988", "-g", "talvo-drive", "talvo-drive"});
-    run("/usr/sbin/useradd", {"-M", "-N", "alice"});
-    run("/usr/sbin/useradd", {"-M", "-N", "bob"});
-    m = NewBtrfsManager(R, {WithRootSubvolume(R)});
-  }
-
-  void Init() {
-    auto r = m->WorkspaceInit("bob", "talvo-drive");
-    ASSERT_TRUE(r) << r.error();
-  }
-
-  std::optional<sandbox::Volumes> volumes_;
-  std::string R;
-  std::shared_ptr<Manager> m;
-};
 
 const char* const kWorkspaceDirs[] = {
     "homes", ".trashcan", ".trashcan/homes", ".snapshot", ".snapshot/homes", ".deleted", ".temp"};
@@ -125,7 +61,11 @@ TEST_F(BtrfsManagerTest, WorkspaceCheckRepairsAndDropsTheCoverageGroup) {
   Init();
   ASSERT_EQ(::rmdir((R + "/.snapshot/homes").c_str()), 0);
   ASSERT_EQ(::rmdir((R + "/.deleted").c_str()), 0);
+  // Leftovers of creations that died: a plain file and a read-only
+  // staging subvolume.
   std::ofstream(R + "/.temp/leftover") << "x";
+  ASSERT_TRUE(btrfs::SubvolCreate(R + "/.temp/staging"));
+  ASSERT_TRUE(btrfs::PropertySet(R + "/.temp/staging", "ro", "true"));
   // A coverage group left by a computation that died, with a member.
   auto root_id = btrfs::GetSubvolId(R);
   ASSERT_TRUE(root_id) << root_id.error();
@@ -138,7 +78,17 @@ TEST_F(BtrfsManagerTest, WorkspaceCheckRepairsAndDropsTheCoverageGroup) {
     SCOPED_TRACE(d);
     EXPECT_EQ(look(R + "/" + d), (Look{"bob:talvo-drive", 0770, false, true}));
   }
-  EXPECT_TRUE(stdfs::exists(R + "/.temp/leftover"));
+  // Both went to deferred deletion under random ids; the subvolume is
+  // writable again, so that the removal can empty it.
+  EXPECT_EQ(entries(R + "/.temp"), 0u);
+  ASSERT_EQ(entries(R + "/.deleted"), 2u);
+  for (const auto& e : stdfs::directory_iterator(R + "/.deleted")) {
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(e.path().filename().string().size(), 36u);
+    if (e.is_directory()) {
+      EXPECT_EQ(CreateErrno(e.path()), 0);
+    }
+  }
   auto rows = btrfs::QgroupList(R, {fs::WithGroupId(kCoverageGroupId)});
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_TRUE(rows->empty());

@@ -41,10 +41,19 @@
 // on the file system it would write to (RequirePrivateDir).
 //
 // The network namespace has only lo, brought up here; the test servers and
-// the daemon's abstract socket live there. A cgroup namespace roots the
-// cgroup2 view at the cgroup the test started in (the kernel's cgroup tree
-// itself is shared: what is created there must be removed again). UTS and
-// IPC namespaces keep the host name and System V IPC the host's.
+// the daemon's abstract socket live there. UTS and IPC namespaces keep the
+// host name and System V IPC the host's.
+//
+// Each sandbox has a cgroup of its own: a fresh child "vsk-sandbox-<pid>" of
+// the cgroup the test started in, in the host's cgroup2 hierarchy (found in
+// mountinfo; /sys/fs/cgroup/unified on hybrid machines). The process moves
+// into it, then a cgroup namespace makes it the root of the cgroup2 view at
+// /sys/fs/cgroup, where the appliance's idle group (kIdleCgroup) is created.
+// Concurrent tests (ctest -j) so never see each other's groups. The kernel's
+// tree is the host's, though: a cleaner process left outside removes the
+// directories when the sandbox's last process is gone (see "The private
+// cgroup" below). A machine without a writable cgroup2 gets a namespace
+// rooted at the test's own cgroup and no appliance groups.
 //
 // The host sees the sandbox's processes, and /proc/<pid>/root of a process
 // outside (the test runner) shows the host's tree to tests that check it
@@ -74,6 +83,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -112,6 +122,7 @@ constexpr Fake kFakes[] = {
 
 constexpr char kFakesDir[] = VSK_SOURCE_DIR "/tests/sandbox/fakes";
 constexpr char kVskPath[] = "/usr/sbin/vsk";
+constexpr char kCgroupMount[] = "/sys/fs/cgroup";
 
 // The source name of every mount made here.
 constexpr char kSource[] = "vsk-sandbox";
@@ -135,6 +146,8 @@ bool IsUnder(const std::string& path, const std::string& dir) {
 
 struct MountEntry {
   dev_t dev = 0;
+  // The directory of the file system that is mounted (a bind's source).
+  std::string root;
   std::string target;
   std::string fstype;
   std::string source;
@@ -175,6 +188,7 @@ std::vector<MountEntry> ReadMountInfo() {
     if (std::sscanf(devno.c_str(), "%u:%u", &major_no, &minor_no) != 2)
       internal::Die("unreadable line in /proc/self/mountinfo: {}", line);
     m.dev = makedev(major_no, minor_no);
+    m.root = Unescape(root);
     m.target = Unescape(target);
     m.read_only = ("," + options + ",").find(",ro,") != std::string::npos;
     m.source = Unescape(m.source);
@@ -456,6 +470,181 @@ std::vector<pid_t> ProcessesInNamespace(const std::string& ns, pid_t except) {
   return pids;
 }
 
+// The private cgroup.
+//
+// Every sandbox runs in a cgroup of its own, made as a child of the cgroup
+// the test started in, so that what one test creates in its cgroup view
+// (the appliance's slices, groups a test removes or adds) is not what a
+// concurrent test sees. The directories are in the kernel's one tree, which
+// the host shares: they must go again when the sandbox ends, however it
+// ends (a test may crash or be killed by a timeout). A cleaner process,
+// started before anything moves, stays outside in the parent cgroup and the
+// host's namespaces; it waits for end of file on a pipe whose write end
+// (close-on-exec) only the sandbox's own processes hold, then kills what is
+// left in the private cgroup and removes its directories bottom-up (a cgroup
+// directory can be removed only once it holds no process and no child).
+
+// Moved into the private cgroup, and where the cleaner looks for stragglers.
+constexpr char kCgroupProcs[] = "cgroup.procs";
+
+// The host directory of the cgroup this process is in, under a writable
+// cgroup2 mount, if there is one.
+std::optional<std::string> OwnCgroupDir() {
+  auto self = internal::ReadFile("/proc/self/cgroup");
+  if (!self) return std::nullopt;
+  std::string path;
+  std::istringstream lines(*self);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) path = line.substr(3);
+  }
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  for (const auto& m : ReadMountInfo()) {
+    // A mount of a cgroup outside our cgroup namespace has a root like
+    // "/../.."; it does not hold our cgroup.
+    if (m.fstype != "cgroup2" || m.read_only || !IsUnder(path, m.root)) continue;
+    std::string dir = m.target + (m.root == "/" ? path : path.substr(m.root.size()));
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (::access((dir + "/" + kCgroupProcs).c_str(), W_OK) == 0) return dir;
+  }
+  return std::nullopt;
+}
+
+bool WriteSmallFile(const std::string& path, const std::string& content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return fd &&
+         ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+}
+
+std::vector<std::string> Subdirectories(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (e->d_type == DT_DIR && name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// SIGKILL to every process in the cgroup tree. cgroup.kill (Linux 5.14)
+// does it at once and catches processes forking meanwhile; without it, one
+// by one from cgroup.procs.
+void KillCgroup(const std::string& dir) {
+  if (WriteSmallFile(dir + "/cgroup.kill", "1")) return;
+  if (auto procs = internal::ReadFile(dir + "/" + kCgroupProcs)) {
+    std::istringstream pids(*procs);
+    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+  }
+  for (const auto& sub : Subdirectories(dir)) KillCgroup(dir + "/" + sub);
+}
+
+// rmdir of the tree below dir and of dir; the errno of the last failure, 0
+// once dir is gone.
+int RemoveCgroupTree(const std::string& dir) {
+  for (const auto& sub : Subdirectories(dir)) RemoveCgroupTree(dir + "/" + sub);
+  if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+[[noreturn]] void RunCgroupCleaner(int done_fd, const std::string& dir) {
+  using namespace std::chrono_literals;
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(done_fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  // Killed processes leave their cgroup a moment after the signal.
+  int err = 0;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    KillCgroup(dir);
+    if ((err = RemoveCgroupTree(dir)) == 0) ::_exit(0);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::fprintf(stderr, "vsk sandbox: cannot remove cgroup %s: %s\n", dir.c_str(),
+               errno_text(err).c_str());
+  ::_exit(1);
+}
+
+// Starts the cleaner of dir: a grandchild, so that this process gets no
+// child it did not start itself, in a session of its own, so that the
+// terminal's signals for the test leave it alone.
+void StartCgroupCleaner(const std::string& dir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) internal::DieErrno("pipe for the cgroup cleaner");
+  UniqueFd done_read(fds[0]), done_write(fds[1]);
+  const pid_t middle = ::fork();
+  if (middle < 0) internal::DieErrno("fork the cgroup cleaner");
+  if (middle == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+    done_write.reset();
+    // Nothing of the test's but standard error: a pipe the test runner
+    // reads to its end is held no longer than the cleaning takes.
+    const int rd = done_read.get();
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    if (rd > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(rd) - 1, 0);
+    ::close_range(static_cast<unsigned>(rd) + 1, ~0u, 0);
+    RunCgroupCleaner(rd, dir);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The write end is never closed here: the kernel closes it once the
+  // process has ended. Closed any earlier (by a destructor at exit), the
+  // cleaner would kill the process while it still flushes its output.
+  (void)done_write.release();
+}
+
+// Makes a fresh child of our cgroup and moves this process into it; returns
+// its host directory, or nothing when this machine has no cgroup2 we may
+// write (the cgroup namespace is then rooted at our cgroup as it is).
+std::optional<std::string> EnterPrivateCgroup() {
+  const auto parent = OwnCgroupDir();
+  if (!parent) {
+    std::fprintf(stderr, "vsk sandbox: no writable cgroup2 hierarchy; no private cgroup and no "
+                         "appliance cgroups\n");
+    return std::nullopt;
+  }
+  std::string dir;
+  for (int i = 0;; ++i) {
+    // A name left by a sandbox whose cleaner is still at work is not ours.
+    dir = i == 0 ? fmt::format("{}/vsk-sandbox-{}", *parent, ::getpid())
+                 : fmt::format("{}/vsk-sandbox-{}.{}", *parent, ::getpid(), i);
+    if (::mkdir(dir.c_str(), 0755) == 0) break;
+    if (errno != EEXIST || i == 100) {
+      std::fprintf(stderr, "vsk sandbox: no private cgroup: mkdir %s: %s\n", dir.c_str(),
+                   errno_text(errno).c_str());
+      return std::nullopt;
+    }
+  }
+  // Started first: it must stay in the parent, and it removes the directory
+  // even if moving in fails.
+  StartCgroupCleaner(dir);
+  if (!WriteSmallFile(dir + "/" + kCgroupProcs, std::to_string(::getpid()))) {
+    std::fprintf(stderr, "vsk sandbox: no private cgroup: move into %s: %s\n", dir.c_str(),
+                 errno_text(errno).c_str());
+    return std::nullopt;
+  }
+  return dir;
+}
+
+// The directories of the appliance's predefined cgroups, below the private
+// root (mounted at kCgroupMount).
+void MakeApplianceCgroups() {
+  const std::string_view idle = kIdleCgroup;
+  for (size_t slash = std::strlen(kCgroupMount); slash != std::string_view::npos;) {
+    slash = idle.find('/', slash + 1);
+    const std::string dir(idle.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) internal::DieErrno("mkdir " + dir);
+  }
+}
+
 }  // namespace
 
 namespace internal {
@@ -525,6 +714,8 @@ void Enter() {
                }),
                shared.end());
 
+  // Before the cgroup namespace, whose root is then the private cgroup.
+  const bool private_cgroup = EnterPrivateCgroup().has_value();
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC) != 0)
     internal::DieErrno("unshare");
   // Nothing mounted from here on may propagate back to the host.
@@ -554,7 +745,7 @@ void Enter() {
     // be mounted, the host's serves for everything else.
     Mount("/sys", root + "/sys", nullptr, MS_BIND | MS_REC);
   }
-  Mount(kSource, root + "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  Mount(kSource, root + kCgroupMount, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC);
   Mount(kSource, root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
   Mount(kSource, root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
   MountEtc(host_etc);
@@ -580,6 +771,7 @@ void Enter() {
   Mkdir("/run/lock", 01777);
   BindFakes();
   LoopbackUp();
+  if (private_cgroup) MakeApplianceCgroups();
   WriteMarker();
   if (::chdir(cwd.c_str()) != 0 && ::chdir("/") != 0) internal::DieErrno("chdir /");
 }

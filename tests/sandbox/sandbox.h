@@ -19,6 +19,10 @@ namespace vsk::sandbox {
 inline constexpr char kMarker[] = "/etc/.vsk-sandbox";
 // Where fakes keep their state and call logs: <kFakeState>/<tool>/.
 inline constexpr char kFakeState[] = "/run/vsk-fakes";
+// The appliance's low-priority cgroup, made by Enter() when the sandbox has
+// a private cgroup. Tests that need it skip when it is missing.
+inline constexpr char kIdleCgroup[] =
+    "/sys/fs/cgroup/app.slice/app-drive.slice/app-drive-idle.slice/management";
 
 // Enters a fresh sandbox. Must be called while the process has one thread,
 // as root. Aborts the process with a message on any failure: a test that
@@ -33,6 +37,15 @@ inline constexpr char kFakeState[] = "/run/vsk-fakes";
 // /usr/sbin/vsk; <kFakeState>/ created; the source and build trees shared
 // with the host at their own paths; the working directory kept; the marker
 // written last. See sandbox.cpp for why it is built this way.
+//
+// The cgroup namespace is rooted at a cgroup private to this sandbox, a new
+// child "vsk-sandbox-<pid>" of the one the process started in, holding the
+// directory kIdleCgroup. A cleaner process outside the sandbox kills what is
+// left in that cgroup and removes its directories once the calling process,
+// and any fork of it that did not exec, has ended, however it ended; nothing
+// needs to be called for that. Without a writable cgroup2 hierarchy the
+// namespace is rooted at the cgroup the process started in, shared with
+// other tests, kIdleCgroup is not made, and a line on standard error says so.
 void Enter();
 
 // True when the marker is present.

@@ -210,6 +210,103 @@ TEST_F(SandboxTest, CgroupViewIsRootedAtOurCgroup) {
   EXPECT_THAT("\n" + ReadAll("/proc/self/cgroup"), ::testing::HasSubstr("\n0::/\n"));
 }
 
+constexpr char kNoPrivateCgroup[] = "no private cgroup (no writable cgroup2 on this machine), so no ";
+
+// The host's directory of the cgroup holding pid, searched below the host's
+// cgroup2 mounts (our own cgroup namespace hides the path).
+std::string HostCgroupOf(pid_t pid) {
+  std::vector<std::string> dirs;
+  std::istringstream info(ReadAll(fmt::format("/proc/{}/mountinfo", ::getppid())));
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, target, field, fstype;
+    fields >> id >> parent >> devno >> root >> target;
+    while (fields >> field && field != "-") {
+    }
+    fields >> fstype;
+    if (fstype == "cgroup2") dirs.push_back(Host(target));
+  }
+  const std::string wanted = std::to_string(pid);
+  while (!dirs.empty()) {
+    const std::string dir = dirs.back();
+    dirs.pop_back();
+    std::istringstream procs(ReadAll(dir + "/cgroup.procs"));
+    for (std::string p; procs >> p;) {
+      if (p == wanted) return dir;
+    }
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_type == DT_DIR && e->d_name[0] != '.') dirs.push_back(dir + "/" + e->d_name);
+      }
+      ::closedir(d);
+    }
+  }
+  return "";
+}
+
+TEST_F(SandboxTest, CgroupIsPrivateAndHoldsTheIdleGroup) {
+  if (!Exists(kIdleCgroup)) GTEST_SKIP() << kNoPrivateCgroup << kIdleCgroup;
+  // A child moves itself there the way the daemon moves its children.
+  const std::string script =
+      fmt::format("echo $$ >{}/cgroup.procs && grep ^0:: /proc/self/cgroup", kIdleCgroup);
+  auto moved = process::Run("/bin/sh", {"-c", script});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->output, "0::/app.slice/app-drive.slice/app-drive-idle.slice/management\n");
+
+  // Seen from the host: a cgroup made for this sandbox, not the one the test
+  // runner (and every other test it starts) is in.
+  const std::string ours = HostCgroupOf(::getpid());
+  ASSERT_FALSE(ours.empty());
+  EXPECT_THAT(ours.substr(ours.rfind('/') + 1),
+              ::testing::StartsWith(fmt::format("vsk-sandbox-{}", ::getpid())));
+  EXPECT_NE(HostCgroupOf(::getppid()), ours);
+  EXPECT_TRUE(Exists(ours + "/app.slice/app-drive.slice/app-drive-idle.slice/management"));
+}
+
+// A sandbox started from this one has a cgroup root of its own (our probe
+// is not in its view) with its own idle group, and its cgroup is gone once
+// it ended, even when its first process was killed and left another behind.
+// The cleaner holds the launcher's standard error, so Run returns only after
+// the cleaning.
+TEST_F(SandboxTest, PrivateCgroupGoesWithTheSandbox) {
+  if (!Exists(kIdleCgroup)) GTEST_SKIP() << kNoPrivateCgroup << kIdleCgroup;
+  const std::string probe = fmt::format("/sys/fs/cgroup/probe-{}", ::getpid());
+  ASSERT_EQ(::mkdir(probe.c_str(), 0755), 0) << errno_text(errno);
+  auto sandboxes = [] {
+    std::vector<std::string> names;
+    DIR* d = ::opendir("/sys/fs/cgroup");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+      if (std::string_view(e->d_name).starts_with("vsk-sandbox-")) names.emplace_back(e->d_name);
+    }
+    if (d) ::closedir(d);
+    return names;
+  };
+  struct Case {
+    const char* label;
+    const char* script;
+    const char* output;
+    int signal;
+  };
+  const Case cases[] = {
+      {"command ends",
+       "grep ^0:: /proc/self/cgroup; ls /sys/fs/cgroup | grep probe || echo no probe; "
+       "ls -d /sys/fs/cgroup/app.slice/app-drive.slice/app-drive-idle.slice/management",
+       "0::/\nno probe\n/sys/fs/cgroup/app.slice/app-drive.slice/app-drive-idle.slice/management\n",
+       0},
+      {"launcher killed, a process left behind", "sleep 60 & kill -KILL $PPID", "", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ran = process::Run(VSK_BUILD_DIR "/vsk-sandbox", {"--", "/bin/sh", "-c", c.script},
+                            {process::WithSeparateStderr()});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->output, c.output) << ran->error_output;
+    EXPECT_EQ(ran->signal, c.signal) << ran->status() << "\n" << ran->error_output;
+    EXPECT_THAT(sandboxes(), IsEmpty()) << ran->error_output;
+  }
+  EXPECT_EQ(::rmdir(probe.c_str()), 0) << errno_text(errno);
+}
+
 TEST_F(SandboxTest, FakesAndTheBuiltProgramAreWhereTheDaemonLooks) {
   EXPECT_TRUE(SameFile("/usr/sbin/vsk", VSK_BINARY));
   EXPECT_FALSE(SameFile(Host("/usr/sbin/vsk"), VSK_BINARY)) << "bound on the host";
