@@ -21,6 +21,8 @@
 // Run it as root: it enters the sandbox before anything else, and every
 // file it writes vanishes with the process.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,9 +32,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "accounts/backup.h"
 #include "accounts/commands.h"
@@ -72,17 +71,18 @@ struct Population {
   std::map<int, double> grow_seconds;
 
   void Setup() {
-    for (auto [group, gid] : std::vector<std::pair<std::string, std::string>>{
-             {"talvo-drive", "988"}, {"talvo-drive-no-samba", "985"},
-             {"talvo-drive-no-policy", "986"}, {"talvo-drive-samba-admin", "987"}})
+    for (auto [group, gid] :
+         std::vector<std::pair<std::string, std::string>>{{"talvo-drive", "988"},
+                                                          {"talvo-drive-no-samba", "985"},
+                                                          {"talvo-drive-no-policy", "986"},
+                                                          {"talvo-drive-samba-admin", "987"}})
       Must(accounts::AddGroup(group, {accounts::WithGroup(gid)}), "add group " + group);
     auto made = accounts::Yescrypt(kPassword);
     if (!made) Die(fmt::format("yescrypt: {}", made.error()));
     hash = *made;
-    Must(accounts::AddUser("bench-pw", {accounts::WithUid(std::to_string(kFirstUid)),
-                                        accounts::WithGroup("988"),
-                                        accounts::WithPassword(kPassword),
-                                        accounts::WithHome("/home/bench-pw")}),
+    Must(accounts::AddUser(
+             "bench-pw", {accounts::WithUid(std::to_string(kFirstUid)), accounts::WithGroup("988"),
+                          accounts::WithPassword(kPassword), accounts::WithHome("/home/bench-pw")}),
          "add bench-pw");
   }
 
@@ -103,7 +103,8 @@ struct Population {
     Append("/etc/shadow", shadow);
     SetMembers("/etc/group");
     SetMembers("/etc/gshadow");
-    grow_seconds[n] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    grow_seconds[n] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
  private:
@@ -172,9 +173,10 @@ void BM_DeleteUser(benchmark::State& state) {
   Grow(state);
   for (auto _ : state) {
     state.PauseTiming();
-    const bool added = Check(state, accounts::AddUser("bench-del", {accounts::WithGroup("988"),
-                                                                    accounts::WithPasswordUnset(),
-                                                                    accounts::WithHome("/home/bench-del")}));
+    const bool added = Check(
+        state,
+        accounts::AddUser("bench-del", {accounts::WithGroup("988"), accounts::WithPasswordUnset(),
+                                        accounts::WithHome("/home/bench-del")}));
     state.ResumeTiming();
     if (!added || !Check(state, accounts::DeleteUser("bench-del"))) break;
   }

@@ -1,11 +1,11 @@
 #include "accounts/commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "accounts/account_files.h"
 #include "accounts/yescrypt.h"
@@ -179,10 +179,9 @@ Result<Command> DeleteUserCommand(const std::string& name, const Options& o,
     // userdel -r removes whatever the home names, so only a home that is
     // plainly the user's own area goes: never the rsync accounts' shared
     // /home, never a system directory that a home was pointed at.
-    remove_home = validate::Path(account->home_dir).has_value() &&
-                  IsPersonalHome(account->home_dir, name);
-    if (!remove_home)
-      log::Debug("delete user {}: home {:?} is kept", name, account->home_dir);
+    remove_home =
+        validate::Path(account->home_dir).has_value() && IsPersonalHome(account->home_dir, name);
+    if (!remove_home) log::Debug("delete user {}: home {:?} is kept", name, account->home_dir);
   } else if (!Is(account.error(), kUnknownUser)) {
     return fail(Error(account.error()).wrap(fmt::format("look up user {}", name)));
   }
@@ -217,9 +216,8 @@ Result<> RunCommand(const Command& command) {
   for (size_t index : command.masked_args) run_options.push_back(process::WithMaskedArg(index));
   const auto done = TRY(process::Run(command.program, command.args, run_options));
   if (done.success()) return {};
-  if (done.exited() &&
-      std::find(command.tolerated.begin(), command.tolerated.end(), done.exit_code) !=
-          command.tolerated.end()) {
+  if (done.exited() && std::find(command.tolerated.begin(), command.tolerated.end(),
+                                 done.exit_code) != command.tolerated.end()) {
     log::Debug("{}: {} tolerated: {}", command.program, done.status(), Trimmed(done.output));
     return {};
   }

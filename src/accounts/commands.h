@@ -120,7 +120,8 @@ enum class EmptyGroups {
 [[nodiscard]] Result<> AddGroup(const std::string& name, const std::vector<Option>& options = {});
 [[nodiscard]] Result<> AddGroup(const DomainLock& held, const std::string& name,
                                 const std::vector<Option>& options = {});
-[[nodiscard]] Result<> DeleteGroup(const std::string& name, const std::vector<Option>& options = {});
+[[nodiscard]] Result<> DeleteGroup(const std::string& name,
+                                   const std::vector<Option>& options = {});
 [[nodiscard]] Result<> DeleteGroup(const DomainLock& held, const std::string& name,
                                    const std::vector<Option>& options = {});
 

@@ -1,5 +1,8 @@
 // The account commands against the real shadow tools, on the sandbox's
 // private /etc: what each command leaves in the account files.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "accounts/commands.h"
 #include "accounts/yescrypt.h"
@@ -79,10 +78,10 @@ class CommandsSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sandbox::Require();
-    for (auto [name, gid] : std::vector<std::pair<std::string, std::string>>{
-             {"talvo-drive", "988"},
-             {"talvo-drive-no-samba", "985"},
-             {"talvo-drive-samba-admin", "987"}}) {
+    for (auto [name, gid] :
+         std::vector<std::pair<std::string, std::string>>{{"talvo-drive", "988"},
+                                                          {"talvo-drive-no-samba", "985"},
+                                                          {"talvo-drive-samba-admin", "987"}}) {
       auto added = AddGroup(name, {WithGroup(gid)});
       ASSERT_TRUE(added) << added.error();
     }
@@ -263,7 +262,8 @@ TEST_F(CommandsSandboxTest, RefusalsRunNothing) {
       {"add user with a home outside", [] { return AddUser("eve", {WithHome("/home/../root")}); }},
       {"add user with a reserved uid", [] { return AddUser("eve", {WithUid("0")}); }},
       {"rename to an option", [] { return ChangeUser("alice", {WithName("-u0")}); }},
-      {"change the primary group to an option", [] { return ChangeUser("alice", {WithGroup("-o")}); }},
+      {"change the primary group to an option",
+       [] { return ChangeUser("alice", {WithGroup("-o")}); }},
       {"delete -r", [] { return DeleteUser("-r"); }},
       {"delete a name with a slash", [] { return DeleteUser("../alice"); }},
       {"password of a bad name", [] { return Passwd("alice:x", "pw"); }},
@@ -340,9 +340,9 @@ TEST_F(CommandsSandboxTest, ConcurrentChangesAllLand) {
   std::vector<std::function<Result<>()>> changes;
   for (int i = 0; i < kEach; ++i) {
     changes.push_back([=] {
-      return AddUser(name("new", i), {WithGroup("988"), WithGroups({"talvo-drive-no-samba"}),
-                                      WithPassword(name("secret-new", i)),
-                                      WithHome("/home/" + name("new", i))});
+      return AddUser(name("new", i),
+                     {WithGroup("988"), WithGroups({"talvo-drive-no-samba"}),
+                      WithPassword(name("secret-new", i)), WithHome("/home/" + name("new", i))});
     });
     changes.push_back([=] { return Passwd(name("pw", i), name("secret-pw", i)); });
     changes.push_back([=] { return DeleteUser(name("del", i)); });

@@ -2,17 +2,17 @@
 // running any tool.
 #include "accounts/commands.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "accounts/yescrypt.h"
 
@@ -30,7 +30,11 @@ constexpr char kPassword[] = "s3cret pass";
 const std::string kLayoutHome = "/srv/.talvo-drive/homes/alice";
 
 User Account(std::string name, std::string home) {
-  return User{.username = std::move(name), .uid = "1000", .gid = "988", .name = "", .home_dir = std::move(home)};
+  return User{.username = std::move(name),
+              .uid = "1000",
+              .gid = "988",
+              .name = "",
+              .home_dir = std::move(home)};
 }
 
 // The vector with every hash of kPassword replaced by kHash, after checking
@@ -66,10 +70,9 @@ TEST(CommandsTest, ArgumentVectors) {
        {9}},
       {"add user as the user handler does",
        [] {
-         return AddUserCommand("alice", ApplyOptions({WithGroup("988"),
-                                                      WithGroups({"talvo-drive-no-samba"}),
-                                                      WithPassword(kPassword),
-                                                      WithHome(kLayoutHome)}));
+         return AddUserCommand("alice",
+                               ApplyOptions({WithGroup("988"), WithGroups({"talvo-drive-no-samba"}),
+                                             WithPassword(kPassword), WithHome(kLayoutHome)}));
        },
        kUseradd,
        {"--no-create-home", "-s", "/usr/sbin/nologin", "-g", "988", "--no-user-group", "-G",
@@ -77,11 +80,11 @@ TEST(CommandsTest, ArgumentVectors) {
        {9}},
       {"add rsync account",
        [] {
-         return AddUserCommand("backup1",
-                               ApplyOptions({WithGroup("988"), WithGroups({"talvo-drive-ssh"}),
-                                             WithShell("/usr/local/bin/rsync-shell"),
-                                             WithPassword(kPassword), WithSystemUser(),
-                                             WithHome("/home")}));
+         return AddUserCommand(
+             "backup1",
+             ApplyOptions({WithGroup("988"), WithGroups({"talvo-drive-ssh"}),
+                           WithShell("/usr/local/bin/rsync-shell"), WithPassword(kPassword),
+                           WithSystemUser(), WithHome("/home")}));
        },
        kUseradd,
        {"--no-create-home", "-s", "/usr/local/bin/rsync-shell", "-r", "-g", "988",
@@ -97,8 +100,9 @@ TEST(CommandsTest, ArgumentVectors) {
        {9}},
       {"add user with a four-digit uid, locked, several groups",
        [] {
-         return AddUserCommand("bob", ApplyOptions({WithUid("1001"), WithPasswordUnset(),
-                                                    WithGroups({"985", "talvo-drive-samba-admin"})}));
+         return AddUserCommand("bob",
+                               ApplyOptions({WithUid("1001"), WithPasswordUnset(),
+                                             WithGroups({"985", "talvo-drive-samba-admin"})}));
        },
        kUseradd,
        {"--no-create-home", "-s", "/usr/sbin/nologin", "-u", "1001", "--no-user-group", "-G",
@@ -121,10 +125,10 @@ TEST(CommandsTest, ArgumentVectors) {
        {}},
       {"rename as the user handler does",
        [] {
-         return ChangeUserCommand("alice",
-                                  ApplyOptions({WithName("alicia"), WithGroups({"985", "986"}),
-                                                WithPassword(kPassword),
-                                                WithHome("/srv/.talvo-drive/homes/alicia")}));
+         return ChangeUserCommand(
+             "alice",
+             ApplyOptions({WithName("alicia"), WithGroups({"985", "986"}), WithPassword(kPassword),
+                           WithHome("/srv/.talvo-drive/homes/alicia")}));
        },
        kUsermod,
        {"-l", "alicia", "-G", "985,986", "-p", kHash, "-d", "/srv/.talvo-drive/homes/alicia", "--",
@@ -132,14 +136,17 @@ TEST(CommandsTest, ArgumentVectors) {
        {}},
       {"appended groups put -a right after the list",
        [] {
-         return ChangeUserCommand("alice", ApplyOptions({WithGroupsAppended(), WithGroup("988"),
-                                                         WithGroups({"987"})}));
+         return ChangeUserCommand(
+             "alice", ApplyOptions({WithGroupsAppended(), WithGroup("988"), WithGroups({"987"})}));
        },
        kUsermod,
        {"-g", "988", "-G", "987", "-a", "--", "alice"},
        {}},
       {"append without groups passes no -a",
-       [] { return ChangeUserCommand("alice", ApplyOptions({WithGroupsAppended(), WithPasswordUnset()})); },
+       [] {
+         return ChangeUserCommand("alice",
+                                  ApplyOptions({WithGroupsAppended(), WithPasswordUnset()}));
+       },
        kUsermod,
        {"-p", "!", "--", "alice"},
        {}},
@@ -284,7 +291,8 @@ TEST(CommandsTest, RefusedValues) {
       {"group name", [] { return AddGroupCommand("Staff", {}); }, R"(invalid group name "Staff")"},
       {"group to delete", [] { return DeleteGroupCommand("-f", {}); },
        R"(invalid group name "-f")"},
-      {"gid not decimal", [] { return AddGroupCommand("staff", ApplyOptions({WithGroup("0x3e8")})); },
+      {"gid not decimal",
+       [] { return AddGroupCommand("staff", ApplyOptions({WithGroup("0x3e8")})); },
        R"(invalid gid "0x3e8")"},
       {"uid not decimal", [] { return AddUserCommand("alice", ApplyOptions({WithUid("-1")})); },
        R"(invalid uid "-1")"},
