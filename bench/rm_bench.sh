@@ -14,7 +14,7 @@
 # a sparse file in BUILD_DIR/bench, so that syncs reach a real disk; it is
 # deleted at exit.
 #
-# Tunables (environment): RUNS (rounds, 2), SHAPES ("flat wide deep"),
+# Tunables (environment): RUNS (rounds, 3), SHAPES ("flat wide deep"),
 # FILESYSTEMS ("btrfs tmpfs").
 #
 # hyperfine rebuilds the tree before every run and syncs its filesystem (not
@@ -61,7 +61,7 @@ fi
 build=$1
 vsk=$build/vsk
 make_tree=$build/bench/bench_make_tree
-runs=${RUNS:-2}
+runs=${RUNS:-3}
 read -r -a shapes <<<"${SHAPES:-flat wide deep}"
 read -r -a filesystems <<<"${FILESYSTEMS:-btrfs tmpfs}"
 

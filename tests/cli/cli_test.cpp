@@ -201,8 +201,8 @@ TEST(Cli, FailuresAreOneFatalLine) {
       {{"help", "samba", "nope"}, "unknown help topic \\\"samba nope\\\""},
       {{"version", "--bogus"}, "--bogus"},
       {{"rm", "--sync-every", "many", "/x"}, "many"},
-      // Not part of this build: they fail rather than pretend.
-      {{"rm", "/nonexistent"}, "rm: not available in this build"},
+      {{"rm", "/nonexistent/x"},
+       "failed to open parent directory for syncfs: open /nonexistent: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Label(c.args));
