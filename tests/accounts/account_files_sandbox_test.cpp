@@ -22,9 +22,12 @@
 #include "accounts/lookup.h"
 #include "base/process.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/testing/files.h"
 
 namespace vsk::accounts {
 namespace {
+
+using testing::ReadFile;
 
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -37,14 +40,6 @@ constexpr char kOtherHash[] =
 
 const std::vector<std::string> kFiles = {"/etc/passwd", "/etc/shadow", "/etc/group",
                                          "/etc/gshadow"};
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The four account files (and, with copies, their "-" copies).
 std::map<std::string, std::optional<std::string>> Snapshot(bool with_copies) {

@@ -15,23 +15,18 @@
 
 #include "accounts/account_files.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/files.h"
 
 namespace vsk::accounts {
 namespace {
+
+using testing::ReadFile;
 
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   ASSERT_TRUE(out.good()) << path;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 pb::LinuxUser MakeUser(const std::string& name, const std::string& uid, const std::string& shell,

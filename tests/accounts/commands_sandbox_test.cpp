@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "tests/sandbox/sandbox.h"
+#include "tests/testing/files.h"
 
 namespace vsk::accounts {
 namespace {
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -121,10 +115,10 @@ TEST_F(CommandsSandboxTest, AddUserAndTheToleratedRepeat) {
   EXPECT_TRUE(Getent("group", "alice").empty());
 
   // A second add of the name (exit status 9) succeeds and changes nothing.
-  const std::string before = ReadFile("/etc/shadow");
+  const std::string before = testing::FileText("/etc/shadow");
   auto again = AddUser("alice", {WithPassword("second"), WithShell("/bin/sh")});
   EXPECT_TRUE(again) << again.error();
-  EXPECT_EQ(ReadFile("/etc/shadow"), before);
+  EXPECT_EQ(testing::FileText("/etc/shadow"), before);
   EXPECT_EQ(Getent("passwd", "alice")[6], "/usr/sbin/nologin");
 
   // A locked system account with a low uid.
@@ -169,10 +163,10 @@ TEST_F(CommandsSandboxTest, ChangeUserPasswdAndMemberships) {
   ASSERT_TRUE(DeleteFromGroup("bob", "talvo-drive-samba-admin"));
   EXPECT_TRUE(Members("talvo-drive-samba-admin").empty());
   EXPECT_THAT(Members("talvo-drive-no-samba"), ::testing::ElementsAre("bob"));
-  const std::string before = ReadFile("/etc/group");
+  const std::string before = testing::FileText("/etc/group");
   EXPECT_TRUE(DeleteFromGroup("bob", "no-such-group"));
   EXPECT_TRUE(DeleteFromGroup("bob", "987"));
-  EXPECT_EQ(ReadFile("/etc/group"), before);
+  EXPECT_EQ(testing::FileText("/etc/group"), before);
   // Leaving the last supplementary group.
   auto left = DeleteFromGroup("bob", "985");
   ASSERT_TRUE(left) << left.error();
@@ -250,7 +244,7 @@ TEST_F(CommandsSandboxTest, RefusalsRunNothing) {
   const std::vector<std::string> files = {"/etc/passwd", "/etc/shadow", "/etc/group",
                                           "/etc/gshadow"};
   std::vector<std::string> before;
-  for (const auto& f : files) before.push_back(ReadFile(f));
+  for (const auto& f : files) before.push_back(testing::FileText(f));
   struct Case {
     std::string label;
     std::function<Result<>()> run;
@@ -278,7 +272,7 @@ TEST_F(CommandsSandboxTest, RefusalsRunNothing) {
     SCOPED_TRACE(c.label);
     EXPECT_FALSE(c.run());
   }
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ReadFile(files[i]), before[i]) << files[i];
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(testing::FileText(files[i]), before[i]) << files[i];
 }
 
 // The hash a tool is given never reaches the log, nor does the password.
@@ -290,7 +284,7 @@ TEST_F(CommandsSandboxTest, PasswordsStayOutOfTheLog) {
   ASSERT_TRUE(AddUser("bob", {WithPassword("hunter2-first")}));
   ASSERT_TRUE(Passwd("alice", "hunter2-second"));
   log::Flush();
-  const std::string text = ReadFile(path);
+  const std::string text = testing::FileText(path);
   EXPECT_THAT(text, HasSubstr("-p *** -- bob"));
   EXPECT_THAT(text, HasSubstr("-p *** -- alice"));
   EXPECT_THAT(text, Not(HasSubstr("$y$")));
@@ -330,7 +324,7 @@ TEST_F(CommandsSandboxTest, ConcurrentChangesAllLand) {
   }
   // pwck counts a missing home as a bad entry: give the system's own
   // accounts theirs, so that its verdict is about the files.
-  for (const auto& line : Split(ReadFile("/etc/passwd"), '\n')) {
+  for (const auto& line : Split(testing::FileText("/etc/passwd"), '\n')) {
     auto fields = Split(line, ':');
     if (fields.size() == 7 && fields[5].starts_with("/") && fields[5] != "/nonexistent")
       fs::create_directories(fields[5]);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/daemon/raw_client.h"
+#include "tests/testing/files.h"
 
 namespace vsk {
 namespace {
@@ -103,13 +104,6 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DaemonProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,7 +130,7 @@ TEST_F(DaemonProcess, ServesUntilSigtermThenSaysStoppingAndExitsZero) {
   NotifySocket notify;
   std::string sock = UniqueName("sock");
   Daemon d({VSK_BINARY, "daemon", "start", "--sock", "@" + sock}, {notify.env()}, err_path_);
-  ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFile(err_path_);
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << testing::FileText(err_path_);
 
   // Nothing has a handler yet except what later work registers; these never do.
   const std::vector<int> ops = {0, 1, 22, 41, 42, 43, 1000, 4242};
@@ -202,7 +196,7 @@ TEST_F(DaemonProcess, VerboseLogFileAndItsRefusalOfSymlinks) {
         dir, c.prepare, sock);
     Daemon d({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
              {notify.env()}, err_path_);
-    ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadFile(err_path_);
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << testing::FileText(err_path_);
     auto answers = Ask(sock, {pb::OP_SAMBA_RELOAD});
     ASSERT_EQ(answers.size(), 1u);
 
@@ -211,14 +205,14 @@ TEST_F(DaemonProcess, VerboseLogFileAndItsRefusalOfSymlinks) {
     if (c.file_sink) {
       ASSERT_EQ(::lstat((root + "vskd.log").c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_NE(ReadFile(root + "vskd.log").find("root+OP_SAMBA_RELOAD"), std::string::npos)
+      EXPECT_NE(testing::FileText(root + "vskd.log").find("root+OP_SAMBA_RELOAD"), std::string::npos)
           << "debug lines reach the file";
     } else {
       EXPECT_NE(::lstat((root + "elsewhere").c_str(), &st), 0) << "the link was followed";
     }
     int status = d.Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string err = ReadFile(err_path_);
+    std::string err = testing::FileText(err_path_);
     EXPECT_EQ(err.find("level=debug") != std::string::npos, c.file_sink)
         << "debug level only with the file: " << err;
   }

@@ -16,6 +16,7 @@
 
 #include "fs/options.h"
 #include "tests/drive/btrfs_fixture.h"
+#include "tests/testing/files.h"
 
 namespace vsk::drive {
 namespace {
@@ -25,13 +26,6 @@ using ::testing::Not;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-std::string read_file(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> names(const std::string& dir) {
   auto n = list_names(dir);
   EXPECT_TRUE(n) << n.error();
@@ -40,7 +34,7 @@ std::vector<std::string> names(const std::string& dir) {
 
 // The cgroup2 path in a /proc/<pid>/cgroup file (the "0::" line).
 std::string unified_cgroup(const std::string& file) {
-  std::istringstream in(read_file(file));
+  std::istringstream in(testing::FileText(file));
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("0::")) return line.substr(3);
   return "";
@@ -66,7 +60,7 @@ TEST_F(BtrfsManagerTest, SnapshotTake) {
   ASSERT_TRUE(m->SnapshotTake(d, "daily-1", {}));
   const std::string ro = R + "/.snapshot/Photos/daily-1";
   EXPECT_TRUE(look(ro)->subvolume);
-  EXPECT_EQ(read_file(ro + "/.data/a"), "one");
+  EXPECT_EQ(testing::FileText(ro + "/.data/a"), "one");
   EXPECT_EQ(CreateErrno(ro), EROFS);
 
   ASSERT_TRUE(m->SnapshotTake(d, "rw", {WithWritePerm()}));
@@ -99,7 +93,7 @@ TEST_F(BtrfsManagerTest, SnapshotRestoreSwapsInACopy) {
   std::string replaced = id_of(d);
   auto r = m->SnapshotRestore(snapshot, d, {WithWritePerm()});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(d + "/.data/a"), "old");
+  EXPECT_EQ(testing::FileText(d + "/.data/a"), "old");
   EXPECT_EQ(CreateErrno(d), 0);
   EXPECT_EQ(m->GetQuota(d, {})->limit, 100 * kMiB);
   EXPECT_FALSE(qgroup_exists(R, replaced));
@@ -110,20 +104,20 @@ TEST_F(BtrfsManagerTest, SnapshotRestoreSwapsInACopy) {
   std::ofstream(d + "/.data/a") << "newer";
   r = m->SnapshotRestore(snapshot, d, {WithDeferredDeletion()});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(d + "/.data/a"), "old");
+  EXPECT_EQ(testing::FileText(d + "/.data/a"), "old");
   EXPECT_EQ(CreateErrno(d), EROFS);
   EXPECT_EQ(m->GetQuota(d, {})->limit, 100 * kMiB);
   EXPECT_EQ(entries(R + "/.temp"), 0u);
   const auto deferred = names(R + "/.deleted");
   ASSERT_EQ(deferred.size(), 1u);
-  EXPECT_EQ(read_file(R + "/.deleted/" + deferred[0] + "/.data/a"), "newer");
+  EXPECT_EQ(testing::FileText(R + "/.deleted/" + deferred[0] + "/.data/a"), "newer");
 
   // A failure leaves the drive alone and the copy does not stay behind.
   for (const auto& [from, to] : {std::pair{R + "/.snapshot/Photos/none", d},
                                  std::pair{snapshot, R + "/NoDrive"}}) {
     SCOPED_TRACE(from + " -> " + to);
     EXPECT_FALSE(m->SnapshotRestore(from, to, {}));
-    EXPECT_EQ(read_file(d + "/.data/a"), "old");
+    EXPECT_EQ(testing::FileText(d + "/.data/a"), "old");
     EXPECT_EQ(entries(R + "/.temp"), 0u);
     EXPECT_EQ(entries(R + "/.deleted"), 1u);
   }
@@ -189,13 +183,13 @@ TEST_F(BtrfsManagerTest, BeginDeletionToTrashTakesTheSnapshots) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(stdfs::exists(d));
   EXPECT_FALSE(stdfs::exists(R + "/.snapshot/Photos"));
-  EXPECT_EQ(read_file(trash + "/.data/a"), "kept");
+  EXPECT_EQ(testing::FileText(trash + "/.data/a"), "kept");
   const auto deferred = names(R + "/.deleted");
   ASSERT_EQ(deferred.size(), 2u);
   for (const auto& id : deferred) {
     SCOPED_TRACE(id);
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_EQ(read_file(R + "/.deleted/" + id + "/.data/a"), "kept");
+    EXPECT_EQ(testing::FileText(R + "/.deleted/" + id + "/.data/a"), "kept");
     // Made writable, so that the removal can empty them.
     EXPECT_EQ(CreateErrno(R + "/.deleted/" + id), 0);
   }
@@ -231,7 +225,7 @@ TEST_F(BtrfsManagerTest, CommitDeletionRemovesInTheIdleCgroup) {
   std::string cgroup;
   while (cgroup.empty() && done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     for (const auto& p : stdfs::directory_iterator("/proc")) {
-      if (read_file(p.path() / "cmdline") != argv) continue;
+      if (testing::FileText(p.path() / "cmdline") != argv) continue;
       // Moved into the idle group right after it started.
       cgroup = unified_cgroup(p.path() / "cgroup");
       if (cgroup == "/") cgroup.clear();

@@ -27,6 +27,7 @@
 #include "fs/options.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/volumes.h"
+#include "tests/testing/files.h"
 
 namespace vsk::drive {
 namespace {
@@ -37,13 +38,6 @@ constexpr char kVersionAttr[] = "trusted.talvo-drive.version";
 void run(const std::string& program, const std::vector<std::string>& args) {
   auto out = process::RunChecked(program, args);
   ASSERT_TRUE(out) << program << ": " << out.error();
-}
-
-std::string read_file(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string stored_version(const std::string& root) {
@@ -143,7 +137,7 @@ TEST_F(LayoutMigrationsTest, StepsUpAndDown) {
   auto photos_id = btrfs::GetSubvolId(R + "/Photos");
   ASSERT_TRUE(photos_id) << photos_id.error();
 
-  const std::string old_passwd = read_file("/etc/passwd");
+  const std::string old_passwd = testing::FileText("/etc/passwd");
   const std::string root_home = home_of("root");
   const std::string nobody_home = home_of("nobody");
   const auto pwck_before = pwck_lines();
@@ -193,7 +187,7 @@ TEST_F(LayoutMigrationsTest, StepsUpAndDown) {
          EXPECT_EQ(home_of("daemonish"), "/home/daemonish");
          EXPECT_EQ(home_of("talvo-drive"), "/home/talvo-drive");
          EXPECT_EQ(look("/etc/passwd"), "root:root 0644");
-         EXPECT_EQ(read_file("/etc/passwd-"), old_passwd);
+         EXPECT_EQ(testing::FileText("/etc/passwd-"), old_passwd);
          // The step points every regular user's home at R/homes, personal
          // drive or not, so missing home directories may change; nothing
          // else may appear.
@@ -273,18 +267,18 @@ TEST_F(LayoutMigrationsTest, MoveHomeLine) {
 }
 
 TEST_F(LayoutMigrationsTest, WorkspaceInitOfAFreshRootOnlyRecordsTheVersion) {
-  const std::string passwd = read_file("/etc/passwd");
-  const std::string backup = read_file("/etc/passwd-");
+  const std::string passwd = testing::FileText("/etc/passwd");
+  const std::string backup = testing::FileText("/etc/passwd-");
   auto m = NewBtrfsManager(R, {WithRootSubvolume(R)});
   auto r = m->WorkspaceInit("talvo-drive", "talvo-drive");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(stored_version(R), "2.23.0");
-  EXPECT_EQ(read_file("/etc/passwd"), passwd);
-  EXPECT_EQ(read_file("/etc/passwd-"), backup);
+  EXPECT_EQ(testing::FileText("/etc/passwd"), passwd);
+  EXPECT_EQ(testing::FileText("/etc/passwd-"), backup);
 }
 
 TEST_F(LayoutMigrationsTest, WorkspaceInitOfAnOldRootRunsTheSteps) {
-  const std::string passwd = read_file("/etc/passwd");
+  const std::string passwd = testing::FileText("/etc/passwd");
   struct Case {
     const char* label;
     const char* version;  // nullptr: none recorded
