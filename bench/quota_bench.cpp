@@ -38,6 +38,7 @@
 #include "drive/btrfs_manager.h"
 #include "drive/layout.h"
 #include "fs/options.h"
+#include "bench/sandboxed_main.h"
 #include "tests/sandbox/sandbox.h"
 #include "tests/sandbox/volumes.h"
 
@@ -272,36 +273,9 @@ void Register() {
   }
 }
 
-bool Listing(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg.starts_with("--benchmark_list_tests")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Register();
-  const bool sandboxed = !Listing(argc, argv);
-  if (sandboxed) {
-    if (::geteuid() != 0) {
-      std::fprintf(stderr, "%s: runs as root, inside a disposable sandbox (loop devices)\n",
-                   argv[0]);
-      return 1;
-    }
-    // First: the sandbox must be entered while this process has one thread.
-    vsk::sandbox::Enter();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Population pop;
-  population = &pop;
-  if (sandboxed) pop.Setup();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  population = nullptr;
-  if (sandboxed) vsk::sandbox::EndOthers();
-  return 0;
+  return vsk::bench::SandboxedMain(argc, argv, population);
 }
