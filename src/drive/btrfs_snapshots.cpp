@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/validate.h"
 #include "btrfs/btrfs.h"
@@ -86,12 +88,6 @@ class Finally {
   Fn fn_;
 };
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 }  // namespace
 
 Result<> BtrfsManager::SnapshotTake(const std::string& path, const std::string& name,
@@ -150,8 +146,8 @@ Result<> BtrfsManager::BeginDeletion(const std::string& path, const std::vector<
   std::vector<std::string> moved;
   auto with_moved = [&](Error err) {
     if (moved.empty()) return fail(std::move(err));
-    return fail(std::move(err).wrap("snapshots already moved to " + Deleted(std::nullopt) + ": " +
-                                    joined(moved)));
+    return fail(std::move(err).wrap(fmt::format("snapshots already moved to {}: {}",
+                                                Deleted(std::nullopt), fmt::join(moved, ", "))));
   };
 
   if (o.relevant) {
